@@ -1,0 +1,17 @@
+#pragma once
+// Optional password protection: session tokens, the gate, login endpoints.
+#include <string>
+#include <string_view>
+
+#include "server/router.hpp"
+
+// The one password; empty means protection is off. Set once by start-up
+// before any other thread exists, read without a lock afterwards.
+extern std::string authPassword;
+
+Handler authMiddleware(Handler next);
+void loginAPIHandler(Reply& reply, const Request& request);
+void loginPageHandler(Reply& reply, const Request& request);
+
+// The login page, compiled into the binary from login.html.
+std::string_view loginPageText();

@@ -1,0 +1,111 @@
+#pragma once
+// JSON values, reader and writer. One place for every rule:
+// - objects keep their members in ascending byte order of the keys
+//   (std::less<std::string> compares bytes as unsigned char);
+// - documents are parsed whole (parseDocument) or as the first value of a
+//   request body with the rest ignored (parseFirst);
+// - numbers are read exactly from their text; a number beyond the range of a
+//   double is an error; duplicate keys keep the last value;
+// - nesting is bounded (kMaxDepth) so hostile input cannot exhaust the stack;
+// - the writer escapes <, >, &, U+2028, U+2029, writes invalid UTF-8 as
+//   U+FFFD and numbers in ECMAScript's shortest round-trip form.
+#include <cstddef>
+#include <map>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace json {
+
+inline constexpr std::size_t kMaxDepth = 512;
+
+struct Value;
+using Array = std::vector<Value>;
+using Object = std::map<std::string, Value, std::less<>>;
+
+struct Value {
+  std::variant<std::nullptr_t, bool, double, std::string, Array, Object> v{nullptr};
+
+  Value() = default;
+  Value(std::nullptr_t) {}                        // NOLINT
+  Value(bool b) : v(b) {}                         // NOLINT
+  Value(double d) : v(d) {}                       // NOLINT
+  Value(int i) : v(static_cast<double>(i)) {}     // NOLINT
+  Value(std::string s) : v(std::move(s)) {}       // NOLINT
+  Value(const char* s) : v(std::string(s)) {}     // NOLINT
+  Value(Array a) : v(std::move(a)) {}             // NOLINT
+  Value(Object o) : v(std::move(o)) {}            // NOLINT
+
+  bool isNull() const { return v.index() == 0; }
+  bool isBool() const { return v.index() == 1; }
+  bool isNumber() const { return v.index() == 2; }
+  bool isString() const { return v.index() == 3; }
+  bool isArray() const { return v.index() == 4; }
+  bool isObject() const { return v.index() == 5; }
+  bool asBool() const { return std::get<1>(v); }
+  double asNumber() const { return std::get<2>(v); }
+  const std::string& asString() const { return std::get<3>(v); }
+  std::string& asString() { return std::get<3>(v); }
+  const Array& asArray() const { return std::get<4>(v); }
+  Array& asArray() { return std::get<4>(v); }
+  const Object& asObject() const { return std::get<5>(v); }
+  Object& asObject() { return std::get<5>(v); }
+
+  friend bool operator==(const Value&, const Value&) = default;
+};
+
+// The name of a value's type for messages: "null", "boolean", "number",
+// "string", "array", "object".
+const char* typeName(const Value& v);
+
+// Strict whole-document parse: exactly one value with only JSON white space
+// around it. The error message says what was met and where, e.g.
+// "invalid character 'x' after top-level value at offset 12".
+Result<Value> parseDocument(std::string_view text);
+
+// First value of a request body; whatever follows it is ignored. An empty or
+// blank body is an error ("unexpected end of JSON input").
+Result<Value> parseFirst(std::string_view text);
+
+// Record decoding helper: the member for a field, matched exactly or, failing
+// that, without regard to ASCII letter case. nullptr when absent.
+const Value* findField(const Object& object, std::string_view field);
+
+// Streaming writer for generic values and fixed records alike. Appends to
+// out. Pretty form: two-space indentation, "[]"/"{}" for empty containers,
+// no trailing line feed.
+class Writer {
+ public:
+  explicit Writer(std::string& out, bool pretty = false) : out_(out), pretty_(pretty) {}
+  void null();
+  void boolean(bool b);
+  void number(double d);
+  void string(std::string_view s);
+  void beginArray();
+  void endArray();
+  void beginObject();
+  void endObject();
+  void key(std::string_view k);  // inside an object, before each member's value
+  void value(const Value& v);    // a whole generic value (not recursive on the C++ stack)
+
+ private:
+  void beforeValue();
+  std::string& out_;
+  bool pretty_;
+  struct Level {
+    bool object;
+    std::size_t count;
+  };
+  std::vector<Level> stack_;
+  bool afterKey_ = false;
+};
+
+std::string write(const Value& v);        // compact
+std::string writePretty(const Value& v);  // two-space indentation
+void appendString(std::string& out, std::string_view s);  // quoted and escaped
+void appendNumber(std::string& out, double d);            // ECMAScript form
+
+}  // namespace json

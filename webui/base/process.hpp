@@ -1,0 +1,61 @@
+#pragma once
+// The one place that starts programs: PATH lookup, posix_spawn without a
+// shell, standard input from /dev/null, every descriptor above 2 closed in the
+// child, the server's working directory and environment. Every child started
+// here must be waited for with waitChild.
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace proc {
+
+// PATH lookup of a name without "/": first directory holding a non-directory
+// file the process may execute. Errors, as the stream shows them:
+//   exec: "name": executable file not found in $PATH
+//   exec: "name": cannot run executable found relative to current directory
+// A name with "/" is returned unchanged.
+Result<std::string> lookPath(const std::string& name);
+
+// Starts program (looked up with lookPath) with argv = program, args...
+// stdoutFd / stderrFd are dup'ed onto 1 and 2 in the child; -1 means
+// /dev/null. The start failure text is lookPath's, or
+//   fork/exec <path>: <errno text>
+Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& args, int stdoutFd,
+                    int stderrFd);
+
+struct ExitStatus {
+  bool exited = false;   // normal exit with `code`
+  int code = 0;
+  int signal = 0;        // terminating signal when !exited
+  bool coreDumped = false;
+  bool success() const { return exited && code == 0; }
+  // "exit status 2", "signal: killed", "signal: segmentation fault (core dumped)"
+  std::string describe() const;
+};
+
+// waitpid, retrying on EINTR.
+ExitStatus waitChild(pid_t pid);
+
+enum class Capture {
+  Combined,    // stdout and stderr into one buffer, in write order
+  StdoutOnly,  // stdout collected, stderr to /dev/null
+  None,        // both to /dev/null
+};
+
+struct RunResult {
+  bool started = false;
+  std::string startError;  // when !started
+  ExitStatus status;       // when started
+  std::string output;      // collected output
+  bool success() const { return started && status.success(); }
+  // The %v of a failure: startError, or status.describe().
+  std::string failureText() const;
+};
+
+// Starts, collects, waits. No time limit.
+RunResult run(const std::string& program, const std::vector<std::string>& args, Capture capture);
+
+}  // namespace proc

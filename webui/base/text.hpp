@@ -1,0 +1,41 @@
+#pragma once
+// Small text helpers shared by every layer.
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Removes leading and trailing characters with the Unicode White_Space
+// property (UTF-8 encoded), e.g. space, tab, CR, LF, VT, FF, U+0085, U+00A0,
+// U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+std::string_view trimUnicodeSpace(std::string_view s);
+
+bool equalsIgnoreAsciiCase(std::string_view a, std::string_view b);
+std::string toLowerAscii(std::string_view s);
+bool startsWith(std::string_view s, std::string_view prefix);
+bool endsWith(std::string_view s, std::string_view suffix);
+
+// The system's description of an errno value, first letter in lower case
+// ("no such file or directory").
+std::string errnoText(int err);
+// "op path: description", the failure text of a file operation.
+std::string fileError(std::string_view op, std::string_view path, int err);
+
+// Last path element: trailing "/" removed, then what follows the last "/";
+// "" gives "." and a text of only "/" gives "/".
+std::string pathBase(std::string_view p);
+
+// Lexical path cleaning: doubled "/" folded, "." and ".." resolved, never
+// above the root of a rooted path; "" gives ".". Does not keep a trailing "/".
+std::string cleanPath(std::string_view p);
+
+// HTML escaping of & < > " ' as &amp; &lt; &gt; &#34; &#39;
+std::string htmlEscape(std::string_view s);
+
+// Percent-decoding. plusAsSpace for query components. Fails (returns false)
+// on a malformed escape.
+bool percentDecode(std::string_view in, std::string& out, bool plusAsSpace);
+// Escapes a text for use as a URL path (keeps unreserved and "/" characters).
+std::string escapePath(std::string_view s);
+
+// "%v" form of a list of texts: "[a b c]".
+std::string listText(const std::vector<std::string>& items);

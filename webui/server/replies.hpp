@@ -1,0 +1,30 @@
+#pragma once
+// Reply helpers shared by every handler.
+#include <string_view>
+
+#include "base/json.hpp"
+#include "server/reply.hpp"
+#include "server/request.hpp"
+
+// Plain-text error: status; Content-Type "text/plain; charset=utf-8" and
+// X-Content-Type-Options "nosniff" replace earlier values; Content-Length
+// removed; other headers stay; body: message + "\n".
+void replyError(Reply& reply, int status, std::string_view message);
+
+// Compact JSON of value followed by "\n". Content-Type is the caller's.
+void replyJSON(Reply& reply, const json::Value& value);
+// The same for text already serialised as compact JSON (records).
+void replyJSONText(Reply& reply, std::string_view json);
+
+// Location (a path target is cleaned, trailing "/" kept); text/html content
+// type for GET/HEAD when none is set; for GET an anchor body.
+void replyRedirect(Reply& reply, const Request& request, std::string_view target, int status);
+
+// Fixed text, status 200, no line feed added, no content type set here.
+void replyText(Reply& reply, std::string_view text);
+
+// Status 200, empty body, no Content-Type.
+void replyEmpty(Reply& reply);
+
+// Standard reason phrase ("Found", "Moved Permanently", ...).
+std::string_view statusText(int status);

@@ -1,0 +1,71 @@
+#pragma once
+// The reply writer, in the manner of a classic streaming response writer:
+// - headers: a case-insensitive map (set, add, del) that may change until the
+//   status goes out;
+// - writeHeader(status) records the status once (later calls are ignored);
+//   the first write or flush without one means 200;
+// - write() buffers; flush() sends what is buffered (chunked from then on);
+// - finish() (called by the server after the handler returns) completes it:
+//   a reply never flushed goes out with Content-Length, a flushed one ends
+//   its chunked body;
+// - Date is always set; a body whose handler set no Content-Type gets one by
+//   sniffing its first bytes (an empty body gets none);
+// - a HEAD reply carries the headers and no body.
+// The bytes go to a socket, or to a string for in-memory tests.
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "server/headers.hpp"
+
+class Reply {
+ public:
+  // Writes to the connected socket fd.
+  Reply(int fd, bool headRequest, int versionMinor, bool keepAlive);
+  // In-memory reply for tests: every byte that would go out is appended to
+  // *capture.
+  explicit Reply(std::string* capture, bool headRequest = false);
+
+  Headers& headers() { return headers_; }
+  void writeHeader(int status);
+  int status() const { return status_; }
+  bool headerWritten() const { return headerWritten_; }
+  // Appends to the buffer. Returns false once the connection has failed
+  // (later writes are discarded).
+  bool write(std::string_view data);
+  // Sends status, headers (first time) and what is buffered, in as few system
+  // calls as possible. Returns false when the connection has failed.
+  bool flush();
+  bool canFlush() const { return true; }
+  // Sends len bytes of the open file fd from offset as body (sendfile on a
+  // socket). Only for replies with an explicit Content-Length.
+  bool sendFile(int fd, off_t offset, std::size_t len);
+  // Completes the reply. Called once, by the server, after the handler.
+  void finish();
+
+  bool failed() const { return failed_; }
+  // The connection must close after this reply (request asked for it,
+  // HTTP/1.0 without keep-alive, a body left unread, or a write failed).
+  bool closeAfter() const { return !keepAlive_ || failed_; }
+  void setCloseAfter() { keepAlive_ = false; }
+
+ private:
+  bool sendRaw(std::string_view head, std::string_view body);
+  void buildHead(std::string& out, bool chunked);
+  int fd_ = -1;
+  std::string* capture_ = nullptr;
+  bool head_ = false;
+  int versionMinor_ = 1;
+  bool keepAlive_ = true;
+  Headers headers_;
+  int status_ = 0;
+  bool headerWritten_ = false;  // status recorded
+  bool headSent_ = false;       // status line and headers sent
+  bool chunked_ = false;
+  bool failed_ = false;
+  bool finished_ = false;
+  std::string buf_;
+  std::size_t bodyBytes_ = 0;
+};

@@ -1,0 +1,5 @@
+#pragma once
+#include "server/router.hpp"
+
+void runHandler(Reply& reply, const Request& request);
+void deployHandler(Reply& reply, const Request& request);
