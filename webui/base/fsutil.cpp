@@ -1,0 +1,334 @@
+#include "base/fsutil.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+
+#include "base/text.hpp"
+
+namespace {
+
+Error sysError(std::string_view op, std::string_view path, int err) {
+  return Error{err, fileError(op, path, err)};
+}
+
+// Closes a descriptor on every path out of a function.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() {
+    const int f = fd;
+    fd = -1;
+    return f;
+  }
+};
+
+Error writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sysError("write", path, errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::string dirPart(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// A file name beside path that nobody else will pick: 12 random letters.
+std::string tempNameFor(const std::string& path) {
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  unsigned char random[12];
+  if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+    // Without the random source the name still differs per call and process.
+    static std::atomic_uint counter{0};
+    const unsigned long seed = (static_cast<unsigned long>(getpid()) << 20) ^ counter.fetch_add(1) ^
+                               static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(&path));
+    for (std::size_t i = 0; i < sizeof random; ++i) random[i] = static_cast<unsigned char>(seed >> (i * 5));
+  }
+  std::string name = dirPart(path) + "/." + pathBase(path) + ".tmp-";
+  for (unsigned char r : random) name.push_back(kLetters[r % (sizeof kLetters - 1)]);
+  return name;
+}
+
+// The file a write to path lands in: a symbolic link keeps pointing where it
+// did, and its target gets the new content, as an in-place write would do.
+std::string resolveTarget(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (!real) return path;  // a dangling link is replaced by the file
+  std::string out = real;
+  std::free(real);
+  return out;
+}
+
+bool isDotOrDotDot(const char* name) {
+  return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0));
+}
+
+// Names in a directory, "." and ".." left out. Takes ownership of fd.
+Result<std::vector<std::string>> readNames(int fd, const std::string& path) {
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    const int err = errno;
+    ::close(fd);
+    return sysError("open", path, err);
+  }
+  std::vector<std::string> names;
+  while (true) {
+    errno = 0;
+    const dirent* e = ::readdir(dir);
+    if (!e) break;
+    if (!isDotOrDotDot(e->d_name)) names.emplace_back(e->d_name);
+  }
+  const int err = errno;
+  ::closedir(dir);
+  if (err != 0) return sysError("readdirent", path, err);
+  return names;
+}
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  if (!dir.empty() && dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+}  // namespace
+
+Result<std::string> readFile(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.fd < 0) return sysError("open", path, errno);
+  struct stat st {};
+  if (::fstat(fd.fd, &st) != 0) return sysError("stat", path, errno);
+  if (S_ISDIR(st.st_mode)) return sysError("read", path, EISDIR);
+  std::string data;
+  // Files under /proc report size 0; the loop below reads to the end anyway.
+  std::size_t capacity =
+      S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096;
+  data.resize(capacity);
+  std::size_t used = 0;
+  while (true) {
+    if (used == data.size()) data.resize(data.size() * 2);
+    const ssize_t n = ::read(fd.fd, data.data() + used, data.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sysError("read", path, errno);
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  data.resize(used);
+  return data;
+}
+
+Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  const std::string target = resolveTarget(path);
+  struct stat existing {};
+  const bool exists = ::stat(target.c_str(), &existing) == 0;
+  if (exists && S_ISDIR(existing.st_mode)) return sysError("open", path, EISDIR);
+
+  // A new file's mode goes through open(2) so that the kernel applies the
+  // umask; an existing file's bits are copied with fchmod below.
+  std::string temp;
+  int raw = -1;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    temp = tempNameFor(target);
+    raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, exists ? 0600 : mode);
+    if (raw >= 0 || errno != EEXIST) break;
+  }
+  if (raw < 0) return sysError("open", path, errno);
+  Fd fd(raw);
+
+  auto fail = [&](Error e) {
+    ::close(fd.release());
+    ::unlink(temp.c_str());
+    return e;
+  };
+  if (Error e = writeAll(fd.fd, data, path); failed(e)) return fail(e);
+  if (exists && ::fchmod(fd.fd, existing.st_mode & 07777) != 0) return fail(sysError("chmod", path, errno));
+  if (::fsync(fd.fd) != 0) return fail(sysError("sync", path, errno));
+  if (::close(fd.release()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return sysError("close", path, err);
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return sysError("rename", path, err);
+  }
+  return {};
+}
+
+Error writePrettyJSONFile(const std::string& path, const json::Value& value) {
+  return writeFileAtomic(path, json::writePretty(value), 0644);
+}
+
+Result<std::vector<DirEntry>> listDir(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (!dir) return sysError("open", path, errno);
+  std::vector<DirEntry> entries;
+  int err = 0;
+  while (true) {
+    errno = 0;
+    const dirent* e = ::readdir(dir);
+    if (!e) {
+      err = errno;
+      break;
+    }
+    if (isDotOrDotDot(e->d_name)) continue;
+    EntryType type = EntryType::Other;
+    unsigned char dtype = e->d_type;
+    if (dtype == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;  // gone since readdir
+        err = errno;
+        const std::string name = joinPath(path, e->d_name);
+        ::closedir(dir);
+        return sysError("lstat", name, err);
+      }
+      dtype = S_ISREG(st.st_mode)   ? DT_REG
+              : S_ISDIR(st.st_mode) ? DT_DIR
+              : S_ISLNK(st.st_mode) ? DT_LNK
+                                    : DT_FIFO;
+    }
+    if (dtype == DT_REG) type = EntryType::File;
+    if (dtype == DT_DIR) type = EntryType::Directory;
+    if (dtype == DT_LNK) type = EntryType::Symlink;
+    entries.push_back(DirEntry{e->d_name, type});
+  }
+  ::closedir(dir);
+  if (err != 0) return sysError("readdirent", path, err);
+  std::sort(entries.begin(), entries.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+Error removeAll(const std::string& path) {
+  if (path.empty()) return {};
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  const int unlinkErr = errno;
+  if (::rmdir(path.c_str()) == 0 || errno == ENOENT) return {};
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return sysError("lstat", path, errno);
+  }
+  if (!S_ISDIR(st.st_mode)) return sysError("unlink", path, unlinkErr);
+
+  // Depth-first over open directory descriptors: every step is relative to a
+  // descriptor opened with O_NOFOLLOW, so a directory swapped for a link
+  // while we work is never followed. The walk keeps its own stack.
+  struct Frame {
+    int fd;
+    std::string path;
+    std::vector<std::string> names;
+    std::size_t next = 0;
+  };
+  Error first;
+  auto note = [&](Error e) {
+    if (!failed(first)) first = std::move(e);
+  };
+  const int rootFd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (rootFd < 0) {
+    if (errno == ENOENT) return {};
+    return sysError("open", path, errno);
+  }
+  std::vector<Frame> stack;
+  auto push = [&](int fd, std::string dirPath) {
+    const int listFd = ::dup(fd);
+    if (listFd < 0) {
+      note(sysError("open", dirPath, errno));
+      stack.push_back(Frame{fd, std::move(dirPath), {}});
+      return;
+    }
+    auto names = readNames(listFd, dirPath);
+    if (!names) note(names.error());
+    stack.push_back(Frame{fd, std::move(dirPath), names ? std::move(*names) : std::vector<std::string>{}});
+  };
+  push(rootFd, path);
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next < top.names.size()) {
+      const std::string& name = top.names[top.next++];
+      if (::unlinkat(top.fd, name.c_str(), 0) == 0 || errno == ENOENT) continue;
+      const int err = errno;
+      const std::string childPath = joinPath(top.path, name);
+      if (err != EISDIR && err != EPERM && err != EACCES) {
+        note(sysError("unlinkat", childPath, err));
+        continue;
+      }
+      const int childFd = ::openat(top.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (childFd < 0) {
+        if (errno == ENOENT) continue;
+        // Not a directory: the unlink failure is the one to report.
+        note(errno == ENOTDIR || errno == ELOOP ? sysError("unlinkat", childPath, err)
+                                                : sysError("open", childPath, errno));
+        continue;
+      }
+      push(childFd, childPath);  // invalidates top
+      continue;
+    }
+    ::close(top.fd);
+    const std::string done = std::move(top.path);
+    stack.pop_back();
+    const int rc = stack.empty() ? ::rmdir(done.c_str())
+                                 : ::unlinkat(stack.back().fd, pathBase(done).c_str(), AT_REMOVEDIR);
+    if (rc != 0 && errno != ENOENT) note(sysError("unlinkat", done, errno));
+  }
+  return first;
+}
+
+Error makeDirs(const std::string& path, mode_t mode) {
+  if (path.empty()) return sysError("mkdir", path, ENOENT);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return sysError("mkdir", path, ENOTDIR);
+  }
+  // Create each missing prefix in turn, from the top down.
+  std::size_t pos = 0;
+  while (true) {
+    pos = path.find('/', pos + 1);
+    const std::string prefix = path.substr(0, pos);
+    if (!prefix.empty() && prefix.back() != '/') {
+      if (::mkdir(prefix.c_str(), mode) != 0) {
+        const int err = errno;
+        if (err != EEXIST || ::stat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+          return sysError("mkdir", prefix, err == EEXIST ? ENOTDIR : err);
+        }
+      }
+    }
+    if (pos == std::string::npos) break;
+  }
+  return {};
+}
+
+Result<std::string> executablePath() {
+  char buf[PATH_MAX + 1];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, PATH_MAX);
+  if (n < 0) return sysError("readlink", "/proc/self/exe", errno);
+  return std::string(buf, static_cast<std::size_t>(n));
+}
