@@ -1,0 +1,26 @@
+#include <utility>
+
+#include "auth/auth.hpp"
+#include "auth/tokens.hpp"
+#include "server/replies.hpp"
+
+Handler authMiddleware(Handler next) {
+  return [next = std::move(next)](Reply& reply, const Request& request) {
+    if (authPassword.empty()) {
+      next(reply, request);
+      return;
+    }
+    const auto token = request.cookie("auth_token");
+    if (token && !token->empty() && gateAdmitsToken(*token)) {
+      next(reply, request);
+      return;
+    }
+    // API callers are scripts and want a status; browsers asking for a page
+    // or a file are sent to the login page instead.
+    if (request.path.starts_with("/api/")) {
+      replyError(reply, 401, "Unauthorized");
+    } else {
+      replyRedirect(reply, request, "/login", 302);
+    }
+  };
+}
