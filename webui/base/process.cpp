@@ -1,0 +1,254 @@
+#include "base/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "base/text.hpp"
+
+extern char** environ;
+
+namespace proc {
+
+namespace {
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  // Effective ids, as the kernel will judge the exec.
+  return faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+}
+
+std::string joinPath(std::string_view dir, std::string_view name) {
+  std::string p(dir);
+  if (!p.empty() && p.back() != '/') p += '/';
+  p += name;
+  return p;
+}
+
+// Closes its descriptors on every path out of a function.
+struct FdPair {
+  int read = -1;
+  int write = -1;
+  ~FdPair() {
+    if (read >= 0) close(read);
+    if (write >= 0) close(write);
+  }
+  void closeWrite() {
+    if (write >= 0) close(write);
+    write = -1;
+  }
+};
+
+// The standard signals by the names children's end descriptions use; the
+// C library's texts differ in case and wording ("Killed", "Aborted").
+const char* const kSignalNames[] = {
+    nullptr,
+    "hangup",
+    "interrupt",
+    "quit",
+    "illegal instruction",
+    "trace/breakpoint trap",
+    "aborted",
+    "bus error",
+    "floating point exception",
+    "killed",
+    "user defined signal 1",
+    "segmentation fault",
+    "user defined signal 2",
+    "broken pipe",
+    "alarm clock",
+    "terminated",
+    "stack fault",
+    "child exited",
+    "continued",
+    "stopped (signal)",
+    "stopped",
+    "stopped (tty input)",
+    "stopped (tty output)",
+    "urgent I/O condition",
+    "CPU time limit exceeded",
+    "file size limit exceeded",
+    "virtual timer expired",
+    "profiling timer expired",
+    "window changed",
+    "I/O possible",
+    "power failure",
+    "bad system call",
+};
+constexpr int kSignalCount = static_cast<int>(sizeof kSignalNames / sizeof kSignalNames[0]);
+
+std::string signalName(int sig) {
+  if (sig > 0 && sig < kSignalCount) return kSignalNames[sig];
+  const char* s = strsignal(sig);
+  if (s == nullptr || *s == '\0') return "signal " + std::to_string(sig);
+  std::string text(s);
+  if (text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+// Reads fd to its end into out (or nowhere when out is null).
+void drain(int fd, std::string* out) {
+  char buf[16384];
+  pollfd pfd{fd, POLLIN, 0};
+  for (;;) {
+    int n = poll(&pfd, 1, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    ssize_t got = read(fd, buf, sizeof buf);
+    if (got < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return;
+    }
+    if (got == 0) return;
+    if (out != nullptr) out->append(buf, static_cast<size_t>(got));
+  }
+}
+
+}  // namespace
+
+Result<std::string> lookPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const std::string notFound = "exec: \"" + name + "\": executable file not found in $PATH";
+  if (name.empty()) return Error{ENOENT, notFound};
+  const char* env = getenv("PATH");
+  if (env == nullptr || *env == '\0') return Error{ENOENT, notFound};
+  std::string_view path(env);
+  for (;;) {
+    size_t colon = path.find(':');
+    std::string_view dir = path.substr(0, colon);
+    if (dir.empty()) dir = ".";
+    std::string candidate = joinPath(dir, name);
+    if (isExecutableFile(candidate)) {
+      // The working directory is not a place to pick up programs from.
+      if (dir[0] != '/') {
+        return Error{0, "exec: \"" + name + "\": cannot run executable found relative to current directory"};
+      }
+      return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    path.remove_prefix(colon + 1);
+  }
+  return Error{ENOENT, notFound};
+}
+
+Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& args, int stdoutFd,
+                    int stderrFd) {
+  Result<std::string> found = lookPath(program);
+  if (!found) return found.error();
+  const std::string& path = found.value();
+
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  if (int err = posix_spawn_file_actions_init(&fa); err != 0) {
+    return Error{err, "fork/exec " + path + ": " + errnoText(err)};
+  }
+  if (int err = posix_spawnattr_init(&attr); err != 0) {
+    posix_spawn_file_actions_destroy(&fa);
+    return Error{err, "fork/exec " + path + ": " + errnoText(err)};
+  }
+  int err = posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (err == 0) {
+    err = stdoutFd < 0 ? posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0)
+                       : posix_spawn_file_actions_adddup2(&fa, stdoutFd, 1);
+  }
+  if (err == 0) {
+    err = stderrFd < 0 ? posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0)
+                       : posix_spawn_file_actions_adddup2(&fa, stderrFd, 2);
+  }
+  if (err == 0) err = posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  // The server ignores SIGPIPE and its threads may block signals; a child
+  // must start with the ordinary dispositions and an empty mask.
+  sigset_t defaults;
+  sigset_t emptyMask;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigemptyset(&emptyMask);
+  if (err == 0) err = posix_spawnattr_setsigdefault(&attr, &defaults);
+  if (err == 0) err = posix_spawnattr_setsigmask(&attr, &emptyMask);
+  if (err == 0) err = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  pid_t pid = -1;
+  if (err == 0) err = posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (err != 0) return Error{err, "fork/exec " + path + ": " + errnoText(err)};
+  return pid;
+}
+
+std::string ExitStatus::describe() const {
+  if (exited) return "exit status " + std::to_string(code);
+  std::string text = "signal: " + signalName(signal);
+  if (coreDumped) text += " (core dumped)";
+  return text;
+}
+
+ExitStatus waitChild(pid_t pid) {
+  ExitStatus status;
+  int raw = 0;
+  for (;;) {
+    if (waitpid(pid, &raw, 0) >= 0) break;
+    if (errno == EINTR) continue;
+    // The child is gone without a status (SIGCHLD ignored, say): a failure
+    // whose cause is unknown, never a success.
+    status.exited = true;
+    status.code = -1;
+    return status;
+  }
+  if (WIFEXITED(raw)) {
+    status.exited = true;
+    status.code = WEXITSTATUS(raw);
+  } else if (WIFSIGNALED(raw)) {
+    status.signal = WTERMSIG(raw);
+    status.coreDumped = WCOREDUMP(raw);
+  }
+  return status;
+}
+
+std::string RunResult::failureText() const { return started ? status.describe() : startError; }
+
+RunResult run(const std::string& program, const std::vector<std::string>& args, Capture capture) {
+  RunResult result;
+  FdPair pipe;
+  if (capture != Capture::None) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+      result.startError = "pipe2: " + errnoText(errno);
+      return result;
+    }
+    pipe.read = fds[0];
+    pipe.write = fds[1];
+  }
+  int outFd = pipe.write;
+  int errFd = capture == Capture::Combined ? pipe.write : -1;
+  Result<pid_t> pid = spawn(program, args, outFd, errFd);
+  if (!pid) {
+    result.startError = pid.error().message;
+    return result;
+  }
+  result.started = true;
+  // Only the child may hold the write end, or the read never sees its end.
+  pipe.closeWrite();
+  if (pipe.read >= 0) drain(pipe.read, &result.output);
+  result.status = waitChild(*pid);
+  return result;
+}
+
+}  // namespace proc

@@ -1,0 +1,197 @@
+#include "base/process.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void writeFile(const fs::path& p, const std::string& text, fs::perms perms) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << text;
+  fs::permissions(p, perms);
+}
+
+constexpr auto kExec = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec;
+constexpr auto kNoExec = fs::perms::owner_read | fs::perms::owner_write;
+
+// A scratch tree, entered as the working directory, and a PATH of the test's
+// choosing; both restored afterwards.
+class LookPathTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/lookpath-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    oldCwd_ = fs::current_path();
+    if (const char* p = getenv("PATH")) oldPath_ = p;
+    writeFile(root_ / "noexec/prog", "#!/bin/sh\n", kNoExec);
+    fs::create_directories(root_ / "isdir/prog");
+    writeFile(root_ / "first/prog", "#!/bin/sh\n", kExec);
+    writeFile(root_ / "second/prog", "#!/bin/sh\n", kExec);
+    writeFile(root_ / "prog", "#!/bin/sh\n", kExec);  // in the working directory
+    fs::current_path(root_);
+  }
+  void TearDown() override {
+    fs::current_path(oldCwd_);
+    if (oldPath_) {
+      setenv("PATH", oldPath_->c_str(), 1);
+    } else {
+      unsetenv("PATH");
+    }
+    fs::remove_all(root_);
+  }
+  std::string abs(const char* rel) const { return (root_ / rel).string(); }
+
+  fs::path root_;
+  fs::path oldCwd_;
+  std::optional<std::string> oldPath_;
+};
+
+TEST_F(LookPathTest, SearchRules) {
+  const std::string notFound = "exec: \"prog\": executable file not found in $PATH";
+  const std::string relative = "exec: \"prog\": cannot run executable found relative to current directory";
+  struct Case {
+    std::string path;
+    std::string wantPath;   // when found
+    std::string wantError;  // otherwise
+  };
+  const Case cases[] = {
+      {abs("noexec") + ":" + abs("isdir") + ":" + abs("first") + ":" + abs("second"), abs("first/prog"), ""},
+      {abs("noexec") + ":" + abs("isdir"), "", notFound},
+      {abs("first") + ":.", abs("first/prog"), ""},
+      {":" + abs("first"), "", relative},
+      {".:" + abs("first"), "", relative},
+      {"first:" + abs("second"), "", relative},
+      {abs("noexec") + "::" + abs("first"), "", relative},
+      {abs("first/") + ":x", abs("first/prog"), ""},
+      {"", "", notFound},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("PATH=" + c.path);
+    setenv("PATH", c.path.c_str(), 1);
+    Result<std::string> got = proc::lookPath("prog");
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(got.ok()) << got.error().message;
+      EXPECT_EQ(*got, c.wantPath);
+    } else {
+      ASSERT_FALSE(got.ok()) << *got;
+      EXPECT_EQ(got.error().message, c.wantError);
+    }
+  }
+  unsetenv("PATH");
+  EXPECT_FALSE(proc::lookPath("prog").ok());
+  // A name with a slash is a path, looked up nowhere and not even checked.
+  EXPECT_EQ(*proc::lookPath("./missing"), "./missing");
+  EXPECT_EQ(*proc::lookPath("first/prog"), "first/prog");
+}
+
+TEST_F(LookPathTest, StartFailuresNameThePathTried) {
+  writeFile(root_ / "garbage",
+            "\x7f"
+            "ELF-not-really",
+            kExec);
+  setenv("PATH", oldPath_.value_or("/usr/bin:/bin").c_str(), 1);
+  struct Case {
+    std::string program;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"./missing", "fork/exec ./missing: no such file or directory"},
+      {"noexec/prog", "fork/exec noexec/prog: permission denied"},
+      {"./garbage", "fork/exec ./garbage: exec format error"},
+      {"no-such-program-here", "exec: \"no-such-program-here\": executable file not found in $PATH"},
+  };
+  for (const Case& c : cases) {
+    proc::RunResult r = proc::run(c.program, {}, proc::Capture::Combined);
+    EXPECT_FALSE(r.started) << c.program;
+    EXPECT_EQ(r.failureText(), c.want);
+  }
+}
+
+TEST(ExitStatus, Describe) {
+  struct Case {
+    proc::ExitStatus status;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{true, 0, 0, false}, "exit status 0"},
+      {{true, 2, 0, false}, "exit status 2"},
+      {{true, 255, 0, false}, "exit status 255"},
+      {{false, 0, SIGHUP, false}, "signal: hangup"},
+      {{false, 0, SIGINT, false}, "signal: interrupt"},
+      {{false, 0, SIGABRT, true}, "signal: aborted (core dumped)"},
+      {{false, 0, SIGKILL, false}, "signal: killed"},
+      {{false, 0, SIGSEGV, true}, "signal: segmentation fault (core dumped)"},
+      {{false, 0, SIGUSR2, false}, "signal: user defined signal 2"},
+      {{false, 0, SIGPIPE, false}, "signal: broken pipe"},
+      {{false, 0, SIGTERM, false}, "signal: terminated"},
+      {{false, 0, SIGRTMIN, false}, "signal: real-time signal 0"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.status.describe(), c.want);
+}
+
+TEST(Run, CapturesAndReportsTheEnd) {
+  const std::string script = "echo out; echo err >&2; echo out2; exit 3";
+  proc::RunResult combined = proc::run("sh", {"-c", script}, proc::Capture::Combined);
+  ASSERT_TRUE(combined.started) << combined.startError;
+  EXPECT_EQ(combined.output, "out\nerr\nout2\n");
+  EXPECT_EQ(combined.failureText(), "exit status 3");
+  EXPECT_FALSE(combined.success());
+
+  proc::RunResult stdoutOnly = proc::run("sh", {"-c", script}, proc::Capture::StdoutOnly);
+  EXPECT_EQ(stdoutOnly.output, "out\nout2\n");
+
+  proc::RunResult none = proc::run("sh", {"-c", script}, proc::Capture::None);
+  EXPECT_EQ(none.output, "");
+  EXPECT_EQ(none.status.code, 3);
+
+  proc::RunResult killed = proc::run("sh", {"-c", "kill -9 $$"}, proc::Capture::None);
+  EXPECT_EQ(killed.failureText(), "signal: killed");
+
+  EXPECT_TRUE(proc::run("true", {}, proc::Capture::None).success());
+  // Every child was reaped.
+  errno = 0;
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(Run, ChildSeesOnlyItsOwnWorld) {
+  // argv[0] is the name as given, not the resolved path.
+  EXPECT_EQ(proc::run("cat", {"/proc/self/cmdline"}, proc::Capture::StdoutOnly).output,
+            std::string("cat\0/proc/self/cmdline\0", 23));
+  // Standard input is the null device: cat ends at once.
+  EXPECT_EQ(proc::run("readlink", {"/proc/self/fd/0"}, proc::Capture::StdoutOnly).output, "/dev/null\n");
+  EXPECT_TRUE(proc::run("cat", {}, proc::Capture::None).success());
+
+  // A descriptor of ours without close-on-exec does not reach the child.
+  ASSERT_EQ(dup2(1, 100), 100);
+  EXPECT_EQ(proc::run("sh", {"-c", "[ -e /proc/self/fd/100 ] && echo leaked || echo clean"},
+                      proc::Capture::StdoutOnly)
+                .output,
+            "clean\n");
+  close(100);
+
+  // An ignored SIGPIPE in the server must not turn a consumer that quits
+  // early into a producer that writes forever.
+  struct sigaction ignore {};
+  struct sigaction old {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &old);
+  proc::RunResult r = proc::run("sh", {"-c", "yes | head -n 1"}, proc::Capture::Combined);
+  sigaction(SIGPIPE, &old, nullptr);
+  EXPECT_EQ(r.output, "y\n");
+}
+
+}  // namespace
