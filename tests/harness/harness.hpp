@@ -62,6 +62,8 @@ class Server {
   const Project& project_;
   pid_t pid_ = -1;
   bool exited_ = false;
+  std::optional<int> exitStatus_;
+  std::string logDir_;  // captured stdout/stderr, outside the project
 };
 
 struct Response {
@@ -85,7 +87,8 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
   void send(std::string_view bytes);
   // Reads one response (Content-Length, chunked, or until close). headRequest:
-  // the response carries no body.
+  // the response carries no body. An interim 1xx response is returned as it
+  // is; call read() again for the final one.
   Response read(bool headRequest = false);
   // Reads until the peer closes; returns everything.
   std::string readAll();
@@ -99,7 +102,11 @@ class Connection {
   int fd() const { return fd_; }
 
  private:
+  ssize_t fill(std::chrono::steady_clock::time_point deadline);
+  bool parseHead(Response& r, std::chrono::steady_clock::time_point deadline);
+  int nextChunk(std::string& data, std::string* raw, std::chrono::steady_clock::time_point deadline);
   int fd_ = -1;
+  bool eof_ = false;
   std::string pending_;
 };
 

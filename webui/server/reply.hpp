@@ -15,6 +15,8 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -54,6 +56,9 @@ class Reply {
  private:
   bool sendRaw(std::string_view head, std::string_view body);
   void buildHead(std::string& out, bool chunked);
+  void prepareHead(bool complete);
+  bool sendPending(bool last);
+  bool sendv(struct iovec* iov, int count);
   int fd_ = -1;
   std::string* capture_ = nullptr;
   bool head_ = false;
@@ -67,5 +72,6 @@ class Reply {
   bool failed_ = false;
   bool finished_ = false;
   std::string buf_;
-  std::size_t bodyBytes_ = 0;
+  std::uint64_t bodyBytes_ = 0;
+  std::optional<std::uint64_t> declaredLength_;  // Content-Length in force
 };

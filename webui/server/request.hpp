@@ -34,4 +34,10 @@ struct Request {
   Result<std::string> readBody() const;
   // Reads up to n bytes of the body (0 at its end).
   Result<std::size_t> readSome(char* buf, std::size_t n) const;
+
+  // Sets target and the parts taken from it (rawPath, path, rawQuery,
+  // hasQuery). Accepts origin-form ("/a?b") and absolute-form
+  // ("http://host/a?b"); false for any other form or a path that does not
+  // decode. Also handy for building requests in unit tests.
+  bool setTarget(std::string_view requestTarget);
 };
