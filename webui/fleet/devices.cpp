@@ -1,0 +1,84 @@
+#include "fleet/devices.hpp"
+
+#include <cerrno>
+#include <string>
+
+#include "base/fsutil.hpp"
+#include "fleet/endpoints.hpp"
+#include "server/replies.hpp"
+
+std::mutex devicesMutex;
+
+Result<json::Value> parseDeviceList(std::string_view text) {
+  auto parsed = json::parseDocument(text);
+  if (!parsed) return parsed.error();
+  const json::Value& list = *parsed;
+  if (list.isNull()) return parsed;
+  if (!list.isArray()) {
+    return Error{0, "board list must be an array of objects, got " + std::string(json::typeName(list))};
+  }
+  const json::Array& entries = list.asArray();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (!entries[i].isObject() && !entries[i].isNull()) {
+      return Error{0, "board list element " + std::to_string(i) + " must be an object, got " +
+                          json::typeName(entries[i])};
+    }
+  }
+  return parsed;
+}
+
+namespace {
+
+void getDevices(Reply& reply) {
+  Result<std::string> contents = Error{};
+  {
+    std::lock_guard lock(devicesMutex);
+    contents = readFile(kDevicesFile);
+  }
+  if (!contents && contents.error().code != ENOENT) {
+    replyError(reply, 500, contents.error().message);
+    return;
+  }
+  reply.headers().set("Content-Type", "application/json");
+  if (!contents || contents->empty()) {
+    reply.write("[]");
+    return;
+  }
+  reply.write(*contents);
+}
+
+void postDevices(Reply& reply, const Request& request) {
+  // Read and parse without the lock so that a slow client never holds it.
+  auto body = request.readBody();
+  if (!body) {
+    replyError(reply, 400, body.error().message);
+    return;
+  }
+  auto list = parseDeviceList(*body);
+  if (!list) {
+    replyError(reply, 400, list.error().message);
+    return;
+  }
+  Error written;
+  {
+    std::lock_guard lock(devicesMutex);
+    written = writePrettyJSONFile(kDevicesFile, *list);
+  }
+  if (failed(written)) {
+    replyError(reply, 500, written.message);
+    return;
+  }
+  replyEmpty(reply);
+}
+
+}  // namespace
+
+void devicesHandler(Reply& reply, const Request& request) {
+  if (request.method == "GET") {
+    getDevices(reply);
+  } else if (request.method == "POST") {
+    postDevices(reply, request);
+  } else {
+    replyError(reply, 405, "Method Not Allowed");
+  }
+}

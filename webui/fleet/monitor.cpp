@@ -1,0 +1,82 @@
+#include "fleet/monitor.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "base/fsutil.hpp"
+#include "base/log.hpp"
+#include "fleet/devices.hpp"
+#include "fleet/endpoints.hpp"
+#include "fleet/merge.hpp"
+#include "fleet/probe.hpp"
+
+namespace {
+
+constexpr std::chrono::seconds kPeriod{30};
+
+void probeAll(json::Value& snapshot) {
+  if (!snapshot.isArray()) return;
+  for (json::Value& entry : snapshot.asArray()) {
+    RemoteTarget target{entryText(entry, "host"), entryText(entry, "user")};
+    if (target.host.empty() || target.user.empty()) continue;
+    const ProbeResult result = probeBoard(target);
+    // Taken per board, so each entry shows when its own probe ended.
+    const std::string checked = localTimestamp();
+    json::Object& object = entry.asObject();
+    object["status"] = result.status;
+    object["tx_status"] = result.txStatus;
+    object["last_checked"] = checked;
+  }
+}
+
+void writeBack(const json::Value& snapshot) {
+  std::lock_guard lock(devicesMutex);
+  auto contents = readFile(kDevicesFile);
+  if (!contents) return;
+  auto current = parseDeviceList(*contents);
+  if (!current) return;
+  mergeProbeResults(snapshot, *current);
+  (void)writePrettyJSONFile(kDevicesFile, *current);
+}
+
+// A ticker that holds at most one pending tick: ticks stay on the grid
+// counted from start; when a cycle overruns, one held tick starts the next
+// cycle at once and the others are dropped.
+[[noreturn]] void monitorLoop() {
+  monitorCycle();
+  const auto start = std::chrono::steady_clock::now();
+  long long consumed = 0;
+  for (;;) {
+    const auto next = start + kPeriod * (consumed + 1);
+    if (std::chrono::steady_clock::now() < next) std::this_thread::sleep_until(next);
+    consumed =
+        std::max(consumed + 1, static_cast<long long>((std::chrono::steady_clock::now() - start) / kPeriod));
+    monitorCycle();
+  }
+}
+
+}  // namespace
+
+void monitorCycle() {
+  Result<std::string> contents = Error{};
+  {
+    std::lock_guard lock(devicesMutex);
+    contents = readFile(kDevicesFile);
+  }
+  if (!contents) {
+    if (contents.error().code != ENOENT) {
+      logLine("Background Monitor Error: could not read devices.json: " + contents.error().message);
+    }
+    return;
+  }
+  auto snapshot = parseDeviceList(*contents);
+  if (!snapshot) {
+    logLine("Background Monitor Error: json parse failed: " + snapshot.error().message);
+    return;
+  }
+  probeAll(*snapshot);
+  writeBack(*snapshot);
+}
+
+void startDeviceMonitor() { std::thread(monitorLoop).detach(); }
