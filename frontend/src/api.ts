@@ -1,0 +1,179 @@
+// Typed client of every server endpoint. Any 401 means the session cookie is
+// missing or expired: the browser goes to the login page.
+
+export interface Device {
+  host?: unknown;
+  user?: unknown;
+  name?: unknown;
+  status?: unknown;
+  tx_status?: unknown;
+  last_checked?: unknown;
+  [key: string]: unknown;
+}
+
+export interface ProbeResult {
+  status: string;
+  tx_status: string;
+  error?: string;
+}
+
+export interface DataFile {
+  name: string;
+  url: string;
+}
+
+export interface DataSession {
+  name: string;
+  files: DataFile[];
+}
+
+export interface UploadResult {
+  message: string;
+  path: string;
+}
+
+export type ConfigDocument = unknown;
+
+/** A refusal by the server, carrying its own message. */
+export class ApiError extends Error {
+  constructor(
+    readonly status: number,
+    message: string,
+  ) {
+    super(message);
+  }
+}
+
+export function goToLogin(): void {
+  window.location.assign("/login");
+}
+
+async function call(path: string, init: RequestInit = {}): Promise<Response> {
+  let res: Response;
+  try {
+    res = await fetch(path, { credentials: "same-origin", ...init });
+  } catch (e) {
+    throw new ApiError(0, `Network error: ${(e as Error).message}`);
+  }
+  if (res.status === 401) {
+    goToLogin();
+    throw new ApiError(401, "Unauthorized");
+  }
+  if (!res.ok) {
+    const text = (await res.text().catch(() => "")).trim();
+    throw new ApiError(res.status, text || `${res.status} ${res.statusText}`);
+  }
+  return res;
+}
+
+function jsonBody(value: unknown): RequestInit {
+  return { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(value) };
+}
+
+async function json<T>(res: Response): Promise<T> {
+  const text = await res.text();
+  try {
+    return JSON.parse(text) as T;
+  } catch {
+    throw new ApiError(res.status, `The server sent something that is not JSON: ${text.slice(0, 200)}`);
+  }
+}
+
+export async function getVersion(): Promise<string> {
+  return (await json<{ version: string }>(await call("/api/version"))).version;
+}
+
+/** The board list as stored; the file may hold anything, so the caller checks its shape. */
+export async function getDevices(): Promise<unknown> {
+  return json<unknown>(await call("/api/devices"));
+}
+
+export async function saveDevices(list: Device[]): Promise<void> {
+  await call("/api/devices", jsonBody(list));
+}
+
+export interface RemoteTarget {
+  host: string;
+  user: string;
+}
+
+export async function checkDevice(t: RemoteTarget): Promise<ProbeResult> {
+  return json<ProbeResult>(await call("/api/devices/check", jsonBody(t)));
+}
+
+export async function interruptDevice(t: RemoteTarget): Promise<string> {
+  return (await call("/api/kill", jsonBody(t))).text();
+}
+
+export async function rebootDevice(t: RemoteTarget): Promise<string> {
+  return (await call("/api/devices/reboot", jsonBody(t))).text();
+}
+
+export async function getConfigText(): Promise<string> {
+  return (await call("/api/config")).text();
+}
+
+export async function saveConfig(doc: ConfigDocument): Promise<void> {
+  await call("/api/config", jsonBody(doc));
+}
+
+export async function getData(): Promise<DataSession[]> {
+  return json<DataSession[]>(await call("/api/data"));
+}
+
+export async function deleteAllData(): Promise<string> {
+  return (await call("/api/data/delete_all", { method: "POST" })).text();
+}
+
+export async function fetchText(url: string): Promise<string> {
+  return (await call(url)).text();
+}
+
+/** Starts a run of the measurement program; the body is its event stream. */
+export async function startRun(cmd: string[], signal?: AbortSignal): Promise<ReadableStream<Uint8Array>> {
+  return streamBody(await call("/api/run", { ...jsonBody({ cmd }), signal: signal ?? null }));
+}
+
+/** Starts the deploy step for one board; the body is its event stream. */
+export async function startDeploy(host: string, signal?: AbortSignal): Promise<ReadableStream<Uint8Array>> {
+  return streamBody(await call(`/api/deploy?host=${encodeURIComponent(host)}`, { method: "POST", signal: signal ?? null }));
+}
+
+function streamBody(res: Response): ReadableStream<Uint8Array> {
+  if (!res.body) throw new ApiError(res.status, "The browser gave no readable stream");
+  return res.body;
+}
+
+/** Uploads one waveform file; XMLHttpRequest because fetch reports no upload progress. */
+export function uploadWaveform(
+  file: File,
+  onProgress: (sent: number, total: number) => void,
+): { done: Promise<UploadResult>; abort: () => void } {
+  const xhr = new XMLHttpRequest();
+  const done = new Promise<UploadResult>((resolve, reject) => {
+    xhr.open("POST", "/api/tx/upload");
+    xhr.upload.onprogress = (e) => onProgress(e.loaded, e.lengthComputable ? e.total : file.size);
+    xhr.onerror = () => reject(new ApiError(0, "Network error during upload"));
+    xhr.onabort = () => reject(new ApiError(0, "Upload cancelled"));
+    xhr.onload = () => {
+      if (xhr.status === 401) {
+        goToLogin();
+        reject(new ApiError(401, "Unauthorized"));
+        return;
+      }
+      if (xhr.status < 200 || xhr.status >= 300) {
+        reject(new ApiError(xhr.status, xhr.responseText.trim() || `${xhr.status} ${xhr.statusText}`));
+        return;
+      }
+      try {
+        resolve(JSON.parse(xhr.responseText) as UploadResult);
+      } catch {
+        reject(new ApiError(xhr.status, `Unexpected reply: ${xhr.responseText.slice(0, 200)}`));
+      }
+    };
+    const form = new FormData();
+    form.append("file", file, file.name);
+    xhr.send(form);
+  });
+  return { done, abort: () => xhr.abort() };
+}

@@ -1,0 +1,93 @@
+import "uplot/dist/uPlot.min.css";
+import "./style.css";
+import { getVersion } from "./api";
+import { Consoles } from "./console";
+import { errorText, h } from "./dom";
+import { boardsView } from "./views/boards";
+import { configView } from "./views/config";
+import { dataView } from "./views/data";
+import { runView } from "./views/run";
+import { uploadView } from "./views/upload";
+
+interface View {
+  el: HTMLElement;
+  show?(): void;
+  hide?(): void;
+}
+
+const routes = ["run", "boards", "config", "data", "upload"] as const;
+type Route = (typeof routes)[number];
+const titles: Record<Route, string> = { run: "Run", boards: "Boards", config: "Configuration", data: "Data", upload: "Upload" };
+
+function start(): void {
+  const consoles = new Consoles();
+  const navigate = (r: string) => {
+    window.location.hash = `#/${r}`;
+  };
+  const views: Record<Route, View> = {
+    run: runView(consoles),
+    boards: boardsView(consoles, navigate),
+    config: configView(),
+    data: dataView(),
+    upload: uploadView(),
+  };
+
+  const version = h("span", { class: "version", "data-testid": "version", title: "Version of the panel" }, "…");
+  const links = routes.map((r) => h("a", { href: `#/${r}`, class: "nav-link", "data-route": r }, titles[r]));
+  const main = h("main", { id: "main", tabindex: "-1" });
+  const header = h(
+    "header",
+    { class: "topbar" },
+    h("a", { class: "skip", href: "#main" }, "Skip to content"),
+    h("div", { class: "brand" }, h("img", { src: "/favicon.svg", alt: "", width: 24, height: 24 }), h("h1", {}, "Vantrel Web UI")),
+    h("nav", { "aria-label": "Main" }, ...links),
+    h("span", { class: "spacer" }),
+    version,
+  );
+  document.body.append(h("div", { class: "background-anim", "aria-hidden": "true" }), header, main);
+  for (const v of Object.values(views)) {
+    v.el.hidden = true;
+    main.appendChild(v.el);
+  }
+  main.querySelector<HTMLElement>(".skip")?.remove();
+  header.querySelector<HTMLAnchorElement>(".skip")?.addEventListener("click", (e) => {
+    e.preventDefault();
+    main.focus();
+  });
+
+  let current: Route | null = null;
+  function route(): void {
+    const name = window.location.hash.replace(/^#\/?/, "");
+    const next: Route = (routes as readonly string[]).includes(name) ? (name as Route) : "run";
+    if (next === current) return;
+    if (current) {
+      views[current].hide?.();
+      views[current].el.hidden = true;
+    }
+    current = next;
+    views[next].el.hidden = false;
+    views[next].show?.();
+    for (const a of links) {
+      if (a.dataset.route === next) a.setAttribute("aria-current", "page");
+      else a.removeAttribute("aria-current");
+    }
+    document.title = `${titles[next]} - Vantrel Web UI`;
+  }
+  window.addEventListener("hashchange", route);
+  route();
+
+  // A file dropped outside the upload area would make the browser leave the panel.
+  window.addEventListener("dragover", (e) => e.preventDefault());
+  window.addEventListener("drop", (e) => e.preventDefault());
+
+  getVersion()
+    .then((v) => {
+      version.textContent = v === "" ? "version unknown" : `v ${v}`;
+    })
+    .catch((e: unknown) => {
+      version.textContent = "version unavailable";
+      version.title = errorText(e);
+    });
+}
+
+start();

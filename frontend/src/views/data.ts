@@ -1,0 +1,236 @@
+import uPlot from "uplot";
+import { deleteAllData, fetchText, getData, type DataFile, type DataSession } from "../api";
+import { parseCsv, type Table } from "../csv";
+import { clear, confirmDialog, errorText, field, h } from "../dom";
+
+const SERIES_COLOURS = ["#58a6ff", "#a371f7", "#3fb950", "#d29922", "#ff7b72", "#39c5cf", "#e3b341", "#f778ba"];
+
+// Names may hold spaces, "#" or "?", which must not end the path in a link.
+function fileHref(session: string, file: string): string {
+  return `/data/${encodeURIComponent(session)}/${encodeURIComponent(file)}`;
+}
+
+/** "2024-05-01_13-04-05" reads better as a date; other names are shown as they are. */
+function sessionLabel(name: string): string | null {
+  const m = /^(\d{4})-(\d{2})-(\d{2})_(\d{2})-(\d{2})-(\d{2})$/.exec(name);
+  if (!m) return null;
+  const d = new Date(Number(m[1]), Number(m[2]) - 1, Number(m[3]), Number(m[4]), Number(m[5]), Number(m[6]));
+  return d.toLocaleString(undefined, { dateStyle: "medium", timeStyle: "medium" });
+}
+
+function openImage(session: string, f: DataFile): void {
+  const href = fileHref(session, f.name);
+  const close = h("button", { type: "button", class: "btn", autofocus: true }, "Close");
+  const dlg = h(
+    "dialog",
+    { class: "modal image-modal", "aria-label": f.name, "data-testid": "image-dialog" },
+    h("div", { class: "panel-head" }, h("h2", {}, `${session} / ${f.name}`), h("span", { class: "spacer" }), h("a", { class: "btn", href, download: f.name }, "Download"), close),
+    h("img", { src: href, alt: `${f.name} of session ${session}`, class: "large" }),
+  );
+  close.addEventListener("click", () => dlg.close());
+  dlg.addEventListener("click", (e) => {
+    if (e.target === dlg) dlg.close();
+  });
+  dlg.addEventListener("close", () => dlg.remove());
+  document.body.appendChild(dlg);
+  dlg.showModal();
+}
+
+function plotter(session: string, f: DataFile): HTMLElement {
+  const box = h("div", { class: "plot-box", "data-testid": "plot-box" });
+  const msg = h("p", { class: "muted small" }, "Loading…");
+  box.appendChild(msg);
+  let plot: uPlot | null = null;
+  const resize = new ResizeObserver(() => {
+    if (plot) plot.setSize({ width: Math.max(280, chartHost.clientWidth), height: 320 });
+  });
+  const chartHost = h("div", { class: "chart", "data-testid": "chart" });
+
+  void fetchText(fileHref(session, f.name))
+    .then((text) => {
+      const table = parseCsv(text);
+      clear(box);
+      if (table.rows === 0 || table.columns.length === 0) {
+        box.appendChild(h("p", { class: "muted" }, "The file holds no rows."));
+        return;
+      }
+      build(table);
+    })
+    .catch((e: unknown) => {
+      msg.textContent = `Could not load ${f.name}: ${errorText(e)}`;
+      msg.className = "note error";
+    });
+
+  function build(table: Table): void {
+    const numeric = table.columns.map((_, i) => (table.data[i] ?? []).some((v) => v !== null));
+    const xSelect = h("select", { "data-testid": "x-column" }, h("option", { value: "-1" }, "row number"));
+    table.columns.forEach((c, i) => {
+      if (numeric[i]) xSelect.appendChild(h("option", { value: String(i), selected: i === 0 }, c));
+    });
+    const yBoxes = h("fieldset", { class: "y-columns" }, h("legend", {}, "Y columns"));
+    const yInputs: HTMLInputElement[] = [];
+    table.columns.forEach((c, i) => {
+      if (!numeric[i]) return;
+      const cb = h("input", { type: "checkbox", value: String(i), checked: i > 0 || table.columns.length === 1, "data-testid": "y-column" });
+      yInputs.push(cb);
+      yBoxes.appendChild(h("label", { class: "check-inline" }, cb, ` ${c}`));
+    });
+    const reset = h("button", { type: "button", class: "btn small" }, "Reset zoom");
+    const info = h("span", { class: "muted small" }, `${table.rows} rows · drag across the chart to zoom, double-click to reset`);
+    box.appendChild(h("div", { class: "row wrap end" }, field("X axis", xSelect), yBoxes, reset, info));
+    box.appendChild(chartHost);
+
+    function draw(): void {
+      plot?.destroy();
+      plot = null;
+      const xi = Number(xSelect.value);
+      const ys = yInputs.filter((c) => c.checked).map((c) => Number(c.value));
+      let x: number[] = xi < 0 ? Array.from({ length: table.rows }, (_, i) => i) : (table.data[xi] ?? []).map((v) => v ?? NaN);
+      // uPlot needs x in ascending order.
+      const order = x.map((_, i) => i);
+      if (x.some((v, i) => i > 0 && v < (x[i - 1] ?? -Infinity))) order.sort((a, b) => (x[a] ?? 0) - (x[b] ?? 0));
+      x = order.map((i) => x[i] ?? NaN);
+      const series: uPlot.Series[] = [{ label: xi < 0 ? "row" : table.columns[xi] ?? "x" }];
+      const data: Array<Array<number | null>> = [x];
+      ys.forEach((yi, k) => {
+        const col = table.data[yi] ?? [];
+        data.push(order.map((i) => col[i] ?? null));
+        series.push({ label: table.columns[yi] ?? `y${k}`, stroke: SERIES_COLOURS[k % SERIES_COLOURS.length] ?? "#58a6ff", width: 1.5, spanGaps: false });
+      });
+      const axis = { stroke: "#8b949e", grid: { stroke: "rgba(255,255,255,0.07)" }, ticks: { stroke: "rgba(255,255,255,0.1)" } };
+      plot = new uPlot(
+        {
+          width: Math.max(280, chartHost.clientWidth || 600),
+          height: 320,
+          scales: { x: { time: false } },
+          series,
+          axes: [axis, axis],
+          cursor: { drag: { x: true, y: false } },
+          legend: { live: true },
+        },
+        data as uPlot.AlignedData,
+        chartHost,
+      );
+    }
+    xSelect.addEventListener("change", draw);
+    for (const c of yInputs) c.addEventListener("change", draw);
+    reset.addEventListener("click", () => draw());
+    draw();
+    resize.observe(chartHost);
+  }
+  return box;
+}
+
+function sessionCard(s: DataSession): HTMLElement {
+  const pngs = s.files.filter((f) => f.name.endsWith(".png"));
+  const csvs = s.files.filter((f) => f.name.endsWith(".csv"));
+  const label = sessionLabel(s.name);
+  const thumbs = h("div", { class: "thumbs" });
+  for (const f of pngs) {
+    const btn = h(
+      "button",
+      { type: "button", class: "thumb", "aria-label": `Open ${f.name} large`, "data-testid": "thumb" },
+      h("img", { src: fileHref(s.name, f.name), alt: f.name, loading: "lazy" }),
+      h("span", { class: "thumb-name" }, f.name),
+    );
+    btn.addEventListener("click", () => openImage(s.name, f));
+    thumbs.appendChild(btn);
+  }
+  const csvList = h("ul", { class: "files" });
+  for (const f of csvs) {
+    const slot = h("div", { class: "plot-slot" });
+    const plotBtn = h("button", { type: "button", class: "btn small", "aria-expanded": "false", "data-testid": "plot-csv" }, "Plot");
+    plotBtn.addEventListener("click", () => {
+      const open = plotBtn.getAttribute("aria-expanded") === "true";
+      clear(slot);
+      plotBtn.setAttribute("aria-expanded", String(!open));
+      plotBtn.textContent = open ? "Plot" : "Hide plot";
+      if (!open) slot.appendChild(plotter(s.name, f));
+    });
+    csvList.appendChild(
+      h(
+        "li",
+        {},
+        h("div", { class: "row" }, h("span", { class: "mono" }, f.name), h("span", { class: "spacer" }), plotBtn, h("a", { class: "btn small", href: fileHref(s.name, f.name), download: f.name }, "Download")),
+        slot,
+      ),
+    );
+  }
+  const pngLinks = pngs.length
+    ? h("p", { class: "small" }, ...pngs.flatMap((f, i) => [i ? " · " : "", h("a", { href: fileHref(s.name, f.name), download: f.name }, `Download ${f.name}`)]))
+    : null;
+  return h(
+    "article",
+    { class: "session", "data-testid": "session", "data-session": s.name },
+    h("header", { class: "row" }, h("h3", { class: "mono" }, s.name), label ? h("span", { class: "muted small" }, label) : null, h("span", { class: "spacer" }), h("span", { class: "muted small" }, `${s.files.length} ${s.files.length === 1 ? "file" : "files"}`)),
+    pngs.length ? thumbs : null,
+    pngLinks,
+    csvs.length ? csvList : null,
+  );
+}
+
+export function dataView(): { el: HTMLElement; show(): void } {
+  const list = h("div", { class: "sessions", "data-testid": "sessions" });
+  const status = h("p", { class: "note", role: "status", hidden: true, "data-testid": "data-status" });
+  const refreshBtn = h("button", { type: "button", class: "btn" }, "Refresh");
+  const deleteBtn = h("button", { type: "button", class: "btn danger", "data-testid": "delete-all" }, "Delete all data…");
+
+  async function load(): Promise<void> {
+    try {
+      const sessions = await getData();
+      clear(list);
+      if (sessions.length === 0) list.appendChild(h("p", { class: "muted", "data-testid": "no-data" }, "No recorded sessions. Runs of the measurement program record into data/."));
+      for (const s of sessions) list.appendChild(sessionCard(s));
+      deleteBtn.disabled = sessions.length === 0;
+    } catch (e) {
+      status.hidden = false;
+      status.className = "note error";
+      status.textContent = `Could not list the data: ${errorText(e)}`;
+    }
+  }
+
+  refreshBtn.addEventListener("click", () => {
+    status.hidden = true;
+    void load();
+  });
+  deleteBtn.addEventListener("click", () => {
+    void confirmDialog({
+      title: "Delete all recorded data?",
+      body: "Every session directory in data/ and everything in it is removed from the server. This cannot be undone.",
+      confirmLabel: "Delete everything",
+      danger: true,
+      typeToConfirm: "delete all",
+    }).then(async (ok) => {
+      if (!ok) return;
+      try {
+        const msg = await deleteAllData();
+        status.hidden = false;
+        status.className = "note ok";
+        status.textContent = msg || "All data deleted";
+      } catch (e) {
+        status.hidden = false;
+        status.className = "note error";
+        status.textContent = `Delete failed: ${errorText(e)}`;
+      }
+      await load();
+    });
+  });
+
+  const el = h(
+    "div",
+    { class: "view data-view" },
+    h(
+      "section",
+      { class: "panel", "aria-labelledby": "data-heading" },
+      h("div", { class: "panel-head" }, h("h2", { id: "data-heading" }, "Data"), h("span", { class: "spacer" }), refreshBtn, deleteBtn),
+      status,
+      list,
+    ),
+  );
+  return {
+    el,
+    show() {
+      void load();
+    },
+  };
+}

@@ -1,0 +1,218 @@
+import { startRun } from "../api";
+import { Consoles, LIVE_LIMIT_TEXT } from "../console";
+import { clear, field, h } from "../dom";
+
+const PROGRAM = "./vantrel";
+const ARGS_KEY = "vantrel.run.args";
+const PRESETS_KEY = "vantrel.run.presets";
+
+type Presets = Record<string, string[]>;
+
+function load<T>(key: string, fallback: T, valid: (v: unknown) => boolean): T {
+  try {
+    const raw = localStorage.getItem(key);
+    if (raw === null) return fallback;
+    const v: unknown = JSON.parse(raw);
+    return valid(v) ? (v as T) : fallback;
+  } catch {
+    return fallback;
+  }
+}
+
+const isStringArray = (v: unknown) => Array.isArray(v) && v.every((x) => typeof x === "string");
+const isPresets = (v: unknown) =>
+  typeof v === "object" && v !== null && !Array.isArray(v) && Object.values(v).every(isStringArray);
+
+function save(key: string, value: unknown): void {
+  try {
+    localStorage.setItem(key, JSON.stringify(value));
+  } catch {
+    // Private windows may refuse storage; the editor still works without it.
+  }
+}
+
+/** Quotes an argument the way a shell would need it, for the preview only. */
+function shellWord(a: string): string {
+  return a !== "" && /^[A-Za-z0-9_./=:,+@%-]+$/.test(a) ? a : `'${a.replace(/'/g, `'\\''`)}'`;
+}
+
+export function runView(consoles: Consoles): { el: HTMLElement } {
+  let args: string[] = load(ARGS_KEY, ["--duration", "10"], isStringArray);
+  let presets: Presets = load(PRESETS_KEY, {}, isPresets);
+
+  const list = h("ol", { class: "arg-list", "aria-label": "Arguments" });
+  const preview = h("code", { class: "cmd-preview", "data-testid": "cmd-preview" });
+  const runBtn = h("button", { type: "submit", class: "btn primary big", "data-testid": "run" }, "▶ Run");
+  const limitNote = h("p", { class: "note warn", role: "status", "data-testid": "limit-note", hidden: true }, LIVE_LIMIT_TEXT);
+
+  function persist(): void {
+    save(ARGS_KEY, args);
+    preview.textContent = [PROGRAM, ...args].map(shellWord).join(" ");
+  }
+
+  function render(focusIndex?: number): void {
+    clear(list);
+    args.forEach((value, i) => {
+      const input = h("input", {
+        type: "text",
+        value,
+        class: "arg-input",
+        spellcheck: "false",
+        autocomplete: "off",
+        "aria-label": `Argument ${i + 1}`,
+        "data-testid": "arg-input",
+      });
+      input.addEventListener("input", () => {
+        args[i] = input.value;
+        persist();
+      });
+      input.addEventListener("keydown", (e) => {
+        if (e.key === "Enter") {
+          // Enter in a field adds the next argument rather than starting a run.
+          e.preventDefault();
+          args.splice(i + 1, 0, "");
+          persist();
+          render(i + 1);
+        }
+      });
+      const move = (to: number) => {
+        const [a] = args.splice(i, 1);
+        args.splice(to, 0, a ?? "");
+        persist();
+        render(to);
+      };
+      const up = h("button", { type: "button", class: "btn icon", "aria-label": `Move argument ${i + 1} up`, title: "Move up", disabled: i === 0 }, "↑");
+      up.addEventListener("click", () => move(i - 1));
+      const down = h("button", { type: "button", class: "btn icon", "aria-label": `Move argument ${i + 1} down`, title: "Move down", disabled: i === args.length - 1 }, "↓");
+      down.addEventListener("click", () => move(i + 1));
+      const del = h("button", { type: "button", class: "btn icon danger-text", "aria-label": `Remove argument ${i + 1}`, title: "Remove" }, "✕");
+      del.addEventListener("click", () => {
+        args.splice(i, 1);
+        persist();
+        render(Math.min(i, args.length - 1));
+      });
+      list.appendChild(h("li", { class: "arg-row" }, h("span", { class: "arg-index", "aria-hidden": "true" }, String(i + 1)), input, up, down, del));
+    });
+    if (args.length === 0) list.appendChild(h("li", { class: "muted arg-empty" }, "No arguments: the program runs with its defaults."));
+    if (focusIndex !== undefined && focusIndex >= 0) {
+      list.querySelectorAll<HTMLInputElement>("input")[focusIndex]?.focus();
+    }
+    persist();
+  }
+
+  const addBtn = h("button", { type: "button", class: "btn", "data-testid": "add-arg" }, "+ Add argument");
+  addBtn.addEventListener("click", () => {
+    args.push("");
+    render(args.length - 1);
+  });
+
+  const quick = h("div", { class: "chips", "aria-label": "Common arguments" });
+  for (const [label, words] of [
+    ["--duration 10", ["--duration", "10"]],
+    ["--rate 50", ["--rate", "50"]],
+    ["--fail", ["--fail"]],
+    ["--help", ["--help"]],
+  ] as const) {
+    const chip = h("button", { type: "button", class: "chip", title: `Add ${label}` }, `+ ${label}`);
+    chip.addEventListener("click", () => {
+      args.push(...words);
+      render(args.length - 1);
+    });
+    quick.appendChild(chip);
+  }
+
+  // Presets
+  const presetSelect = h("select", { "data-testid": "preset-select" });
+  const presetName = h("input", { type: "text", placeholder: "e.g. quick check", autocomplete: "off", "data-testid": "preset-name" });
+  const loadBtn = h("button", { type: "button", class: "btn" }, "Load");
+  const deleteBtn = h("button", { type: "button", class: "btn danger-text" }, "Delete");
+  const saveBtn = h("button", { type: "button", class: "btn", "data-testid": "preset-save" }, "Save preset");
+  const presetMsg = h("span", { class: "muted small", role: "status" });
+
+  function renderPresets(selected?: string): void {
+    clear(presetSelect);
+    const names = Object.keys(presets).sort((a, b) => a.localeCompare(b));
+    if (names.length === 0) presetSelect.appendChild(h("option", { value: "" }, "No presets saved"));
+    for (const n of names) presetSelect.appendChild(h("option", { value: n, selected: n === selected }, n));
+    presetSelect.disabled = loadBtn.disabled = deleteBtn.disabled = names.length === 0;
+  }
+  loadBtn.addEventListener("click", () => {
+    const p = presets[presetSelect.value];
+    if (!p) return;
+    args = [...p];
+    render();
+    presetName.value = presetSelect.value;
+    presetMsg.textContent = `Loaded “${presetSelect.value}”.`;
+  });
+  deleteBtn.addEventListener("click", () => {
+    const name = presetSelect.value;
+    if (!(name in presets)) return;
+    const rest = { ...presets };
+    delete rest[name];
+    presets = rest;
+    save(PRESETS_KEY, presets);
+    renderPresets();
+    presetMsg.textContent = `Deleted “${name}”.`;
+  });
+  saveBtn.addEventListener("click", () => {
+    const name = presetName.value.trim();
+    if (name === "") {
+      presetMsg.textContent = "Give the preset a name first.";
+      presetName.focus();
+      return;
+    }
+    presets = { ...presets, [name]: [...args] };
+    save(PRESETS_KEY, presets);
+    renderPresets(name);
+    presetMsg.textContent = `Saved “${name}”.`;
+  });
+
+  function updateRunState(): void {
+    const full = !consoles.canStart();
+    runBtn.disabled = full;
+    limitNote.hidden = !full;
+  }
+  consoles.onChange(updateRunState);
+
+  const form = h(
+    "form",
+    { class: "panel run-form", "aria-labelledby": "run-heading" },
+    h("h2", { id: "run-heading" }, "Run the measurement program"),
+    h("div", { class: "cmd-line" }, h("span", { class: "muted" }, "Command"), preview),
+    list,
+    h("div", { class: "row wrap" }, addBtn, quick),
+    h(
+      "details",
+      { class: "presets" },
+      h("summary", {}, "Presets"),
+      h(
+        "div",
+        { class: "row wrap end" },
+        field("Saved presets", presetSelect),
+        loadBtn,
+        deleteBtn,
+        field("Save the arguments as", presetName),
+        saveBtn,
+        presetMsg,
+      ),
+    ),
+    h("div", { class: "row run-row" }, runBtn, limitNote),
+  );
+  form.addEventListener("submit", (e) => {
+    e.preventDefault();
+    const cmd = [PROGRAM, ...args];
+    if (!consoles.start("vantrel", (signal) => startRun(cmd, signal))) updateRunState();
+  });
+
+  render();
+  renderPresets();
+  updateRunState();
+
+  const el = h(
+    "div",
+    { class: "view run-view" },
+    form,
+    h("section", { class: "panel consoles-panel", "aria-label": "Consoles" }, h("h2", {}, "Consoles"), consoles.el),
+  );
+  return { el };
+}
