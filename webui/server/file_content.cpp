@@ -1,0 +1,293 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <random>
+#include <string>
+
+#include "base/text.hpp"
+#include "server/byte_ranges.hpp"
+#include "server/file_server_parts.hpp"
+#include "server/http_date.hpp"
+#include "server/mime.hpp"
+#include "server/replies.hpp"
+#include "server/sniff.hpp"
+
+namespace {
+
+// Files up to this size are read in one go and leave with the head; larger
+// ones go out with sendfile.
+constexpr std::size_t inlineBytes = 16 * 1024;
+constexpr std::size_t sniffBytes = 512;
+// More ranges than this are answered with the whole file: many tiny parts
+// cost far more than they save.
+constexpr std::size_t maxRanges = 64;
+
+enum class Cond { None, True, False };
+
+bool isGetOrHead(const Request& r) { return r.method == "GET" || r.method == "HEAD"; }
+
+std::string_view trimOws(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The file has no entity tag, so a list of tags matches only through "*".
+Cond checkIfMatch(const Request& r) {
+  if (!r.headers.has("If-Match")) return Cond::None;
+  std::string_view v = r.headers.get("If-Match");
+  while (!v.empty()) {
+    const std::size_t comma = v.find(',');
+    if (trimOws(v.substr(0, comma)) == "*") return Cond::True;
+    if (comma == std::string_view::npos) break;
+    v.remove_prefix(comma + 1);
+  }
+  return Cond::False;
+}
+
+Cond checkIfNoneMatch(const Request& r) {
+  if (!r.headers.has("If-None-Match")) return Cond::None;
+  std::string_view v = r.headers.get("If-None-Match");
+  while (!v.empty()) {
+    const std::size_t comma = v.find(',');
+    if (trimOws(v.substr(0, comma)) == "*") return Cond::False;
+    if (comma == std::string_view::npos) break;
+    v.remove_prefix(comma + 1);
+  }
+  return Cond::True;
+}
+
+Cond checkIfUnmodifiedSince(const Request& r, std::time_t mtime) {
+  const std::string_view v = r.headers.get("If-Unmodified-Since");
+  if (v.empty() || mtime == 0) return Cond::None;
+  const auto t = parseHttpDate(v);
+  if (!t) return Cond::None;
+  return mtime <= *t ? Cond::True : Cond::False;
+}
+
+// An entity tag never matches (there is none); a date matches only the
+// exact modification second.
+Cond checkIfRange(const Request& r, std::time_t mtime) {
+  const std::string_view v = trimOws(r.headers.get("If-Range"));
+  if (v.empty()) return Cond::None;
+  if (v.front() == '"' || startsWith(v, "W/")) return Cond::False;
+  const auto t = parseHttpDate(v);
+  return t && mtime != 0 && *t == mtime ? Cond::True : Cond::False;
+}
+
+void appendNumber(std::string& out, std::uint64_t n) {
+  char tmp[24];
+  auto [end, ec] = std::to_chars(tmp, tmp + sizeof tmp, n);
+  (void)ec;
+  out.append(tmp, end);
+}
+
+std::string contentRange(const ByteRange& r, std::uint64_t size) {
+  std::string out = "bytes ";
+  appendNumber(out, r.start);
+  out.push_back('-');
+  appendNumber(out, r.start + r.length - 1);
+  out.push_back('/');
+  appendNumber(out, size);
+  return out;
+}
+
+std::string makeBoundary() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string b(30, '0');
+  for (char& c : b) c = hex[rng() & 15];
+  return b;
+}
+
+// Reads up to len bytes at offset into out (resized to what was read).
+bool readAt(int fd, std::string& out, std::size_t len, off_t offset) {
+  out.resize(len);
+  std::size_t got = 0;
+  while (got < len) {
+    const ssize_t n = pread(fd, out.data() + got, len - got, offset + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return true;
+}
+
+void setLength(Reply& reply, std::uint64_t n) {
+  std::string v;
+  appendNumber(v, n);
+  reply.headers().set("Content-Length", v);
+}
+
+void serveMultipart(Reply& reply, const Request& request, int fd, const std::vector<ByteRange>& ranges,
+                    std::uint64_t size, std::string_view type) {
+  const std::string boundary = makeBoundary();
+  std::vector<std::string> heads;
+  heads.reserve(ranges.size());
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    std::string h = i == 0 ? "--" : "\r\n--";
+    h.append(boundary);
+    h.append("\r\nContent-Range: ");
+    h.append(contentRange(ranges[i], size));
+    if (!type.empty()) {
+      h.append("\r\nContent-Type: ");
+      h.append(type);
+    }
+    h.append("\r\n\r\n");
+    total += h.size() + ranges[i].length;
+    heads.push_back(std::move(h));
+  }
+  const std::string tail = "\r\n--" + boundary + "--\r\n";
+  total += tail.size();
+
+  reply.headers().set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+  reply.headers().set("Accept-Ranges", "bytes");
+  setLength(reply, total);
+  reply.writeHeader(206);
+  if (request.method == "HEAD") return;
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    if (!reply.write(heads[i])) return;
+    if (!reply.sendFile(fd, static_cast<off_t>(ranges[i].start), ranges[i].length)) return;
+  }
+  reply.write(tail);
+}
+
+}  // namespace
+
+void writeNotModified(Reply& reply) {
+  Headers& h = reply.headers();
+  h.del("Content-Type");
+  h.del("Content-Length");
+  h.del("Content-Encoding");
+  if (h.has("Etag")) h.del("Last-Modified");
+  reply.writeHeader(304);
+}
+
+bool notModifiedSince(const Request& request, std::time_t mtime) {
+  if (!isGetOrHead(request) || mtime == 0) return false;
+  const std::string_view v = request.headers.get("If-Modified-Since");
+  if (v.empty()) return false;
+  const auto t = parseHttpDate(v);
+  return t && mtime <= *t;
+}
+
+void serveFileContent(Reply& reply, const Request& request, int fd, const struct stat& st,
+                      std::string_view name) {
+  const std::time_t mtime = st.st_mtim.tv_sec;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  Headers& h = reply.headers();
+  if (mtime != 0) {
+    char date[32];
+    h.set("Last-Modified", formatHttpDate(mtime, date));
+  }
+
+  // Preconditions in the order of RFC 9110 section 13.2.2.
+  Cond c = checkIfMatch(request);
+  if (c == Cond::None) c = checkIfUnmodifiedSince(request, mtime);
+  if (c == Cond::False) {
+    reply.writeHeader(412);
+    return;
+  }
+  switch (checkIfNoneMatch(request)) {
+    case Cond::False:
+      if (isGetOrHead(request)) {
+        writeNotModified(reply);
+      } else {
+        reply.writeHeader(412);
+      }
+      return;
+    case Cond::None:
+      if (notModifiedSince(request, mtime)) {
+        writeNotModified(reply);
+        return;
+      }
+      break;
+    case Cond::True:
+      break;
+  }
+
+  // Only small files are read whole up front; the sniffer needs no more
+  // than its first bytes.
+  thread_local std::string data;
+  const bool head = request.method == "HEAD";
+  const bool inlineBody = size <= inlineBytes;
+  bool haveData = false;
+  if (!h.has("Content-Type")) {
+    std::string type = mimeTypeByExtension(name);
+    if (type.empty()) {
+      if (!readAt(fd, data, inlineBody ? static_cast<std::size_t>(size) : sniffBytes, 0)) {
+        serveFileError(reply, 500, "500 Internal Server Error");
+        return;
+      }
+      haveData = inlineBody;
+      h.set("Content-Type", sniffContentType(data));
+    } else {
+      h.set("Content-Type", type);
+    }
+  }
+
+  // Range handling is defined for GET; HEAD mirrors GET's headers.
+  RangeRequest rr;
+  if (isGetOrHead(request) && request.headers.has("Range") && checkIfRange(request, mtime) != Cond::False) {
+    rr = parseByteRanges(request.headers.get("Range"), size);
+  }
+  if (rr.status == RangeStatus::Invalid || rr.status == RangeStatus::Unsatisfiable) {
+    if (size == 0) {
+      // Some clients ask every request for a range; an empty file is simply
+      // sent whole.
+      rr.status = RangeStatus::None;
+    } else {
+      if (rr.status == RangeStatus::Unsatisfiable) {
+        std::string v = "bytes */";
+        appendNumber(v, size);
+        h.set("Content-Range", v);
+      }
+      serveFileError(
+          reply, 416,
+          rr.status == RangeStatus::Invalid ? "invalid range" : "invalid range: failed to overlap");
+      return;
+    }
+  }
+  if (rr.status == RangeStatus::Ranges) {
+    std::uint64_t sum = 0;
+    for (const ByteRange& r : rr.ranges) sum += r.length;
+    // Overlapping or excessive ranges ask for more than the file holds.
+    if (sum > size || rr.ranges.size() > maxRanges) rr.status = RangeStatus::None;
+  }
+
+  h.set("Accept-Ranges", "bytes");
+  if (rr.status == RangeStatus::Ranges && rr.ranges.size() > 1) {
+    serveMultipart(reply, request, fd, rr.ranges, size, std::string(h.get("Content-Type")));
+    return;
+  }
+  std::uint64_t offset = 0;
+  std::uint64_t length = size;
+  int status = 200;
+  if (rr.status == RangeStatus::Ranges) {
+    offset = rr.ranges[0].start;
+    length = rr.ranges[0].length;
+    status = 206;
+    h.set("Content-Range", contentRange(rr.ranges[0], size));
+  }
+
+  if (!head && inlineBody && status == 200) {
+    // One read, and the body leaves together with the head.
+    if (!haveData && !readAt(fd, data, static_cast<std::size_t>(size), 0)) {
+      serveFileError(reply, 500, "500 Internal Server Error");
+      return;
+    }
+    setLength(reply, data.size());
+    reply.writeHeader(200);
+    reply.write(data);
+    return;
+  }
+  setLength(reply, length);
+  reply.writeHeader(status);
+  if (head) return;
+  reply.sendFile(fd, static_cast<off_t>(offset), static_cast<std::size_t>(length));
+}
