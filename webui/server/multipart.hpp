@@ -1,0 +1,97 @@
+#pragma once
+// Streaming multipart/form-data reader (RFC 7578 over RFC 2046). The body is
+// read incrementally, so a form of any size is walked with bounded memory:
+// file content beyond a fixed amount goes to an unnamed temporary file.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "server/request.hpp"
+
+namespace multipart {
+
+// A header value of the form `type; name=value; name="quoted value"`, as in
+// Content-Type and Content-Disposition. Parameter names are lower-cased; a
+// quoted value is unescaped; "name*" parameters (RFC 8187, UTF-8 or
+// US-ASCII) are decoded and replace the plain "name". nullopt when the value
+// is malformed or names a parameter twice.
+struct HeaderValue {
+  std::string type;  // lower-cased
+  std::map<std::string, std::string, std::less<>> params;
+};
+std::optional<HeaderValue> parseHeaderValue(std::string_view value);
+
+// The boundary of a "multipart/form-data" Content-Type; nullopt for any
+// other type or a missing or unusable boundary.
+std::optional<std::string> formBoundary(std::string_view contentType);
+
+// One part's headers, as far as a form reader cares.
+struct PartHeader {
+  std::string name;                     // Content-Disposition "name"
+  std::optional<std::string> filename;  // "filename", when given
+  std::string contentType;
+  bool isFile() const { return filename && !filename->empty(); }
+};
+
+struct Limits {
+  std::size_t maxParts = 1000;
+  std::size_t maxHeaderBytes = 16 * 1024;  // header block of one part
+  std::size_t maxValueBytes = 64 * 1024;   // one ordinary (non-file) value
+  std::size_t memoryBytes = 1024 * 1024;   // file content held in memory
+};
+
+// Receives one part's content in pieces; an Error stops the walk.
+using ContentSink = std::function<Error(std::string_view)>;
+// Called at the start of each part; returns the sink for its content, or an
+// empty function to have the content skipped.
+using PartStart = std::function<ContentSink(const PartHeader&)>;
+
+// Walks a whole form body up to its close delimiter. Errors: a read failure,
+// a body that ends early, a malformed delimiter line or header block, more
+// than limits.maxParts parts, a header block beyond limits.maxHeaderBytes, or
+// a sink's Error. Line ends must be CRLF; a body using bare LF never shows a
+// delimiter and so reads as truncated.
+Error walkForm(const BodyReader& read, std::string_view boundary, const Limits& limits,
+               const PartStart& onPart);
+
+// Uploaded file content: the first bytes in memory, the rest in a temporary
+// file that is unlinked as soon as it is created, so it vanishes with the
+// descriptor on every path, crashes included.
+struct SpooledFile {
+  std::string head;
+  int fd = -1;
+  std::uint64_t size = 0;
+
+  SpooledFile() = default;
+  SpooledFile(SpooledFile&& other) noexcept;
+  SpooledFile& operator=(SpooledFile&& other) noexcept;
+  SpooledFile(const SpooledFile&) = delete;
+  SpooledFile& operator=(const SpooledFile&) = delete;
+  ~SpooledFile();
+
+  // Keeps up to memoryBytes in head, spools the rest under $TMPDIR or /tmp.
+  Error append(std::string_view data, std::size_t memoryBytes);
+  // Writes the whole content to out at its current offset.
+  Error copyTo(int out) const;
+  // The whole content as text (tests and small files).
+  Result<std::string> readAll() const;
+};
+
+struct FormFile {
+  PartHeader header;  // header.filename is as sent, not reduced
+  SpooledFile content;
+};
+
+// Reads the request as a multipart/form-data form and returns the first
+// file part (non-empty filename) whose field name is `field`. Other parts are
+// read and dropped; an ordinary value beyond limits.maxValueBytes fails the
+// form. Error when the request is not such a form, the form is unreadable,
+// or it holds no such part.
+Result<FormFile> readFormFile(const Request& request, std::string_view field, const Limits& limits = {});
+
+}  // namespace multipart
