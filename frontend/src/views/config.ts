@@ -91,7 +91,7 @@ export function configView(): { el: HTMLElement; show(): void } {
         if (ok) obj[key] = n;
         markDirty();
       });
-      return field(label, input, "number");
+      return field(label, input);
     }
     if (typeof v === "string" || v === null) {
       const input = h("input", { type: "text", value: v ?? "", placeholder: v === null ? "null" : "", "data-key": key });
@@ -99,7 +99,7 @@ export function configView(): { el: HTMLElement; show(): void } {
         obj[key] = v === null && input.value === "" ? null : input.value;
         markDirty();
       });
-      return field(label, input, v === null ? "empty stays null" : undefined);
+      return field(label, input);
     }
     // Nested lists and objects are edited as JSON text in place.
     const ta = h("textarea", { class: "mono", rows: 3, spellcheck: "false", "data-key": key }, JSON.stringify(v));
@@ -116,7 +116,7 @@ export function configView(): { el: HTMLElement; show(): void } {
       }
       markDirty();
     });
-    const f = field(label, ta, "JSON");
+    const f = field(`${label} (JSON)`, ta);
     f.appendChild(err);
     return f;
   }
