@@ -1,0 +1,130 @@
+#include "stream/stream.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/process.hpp"
+#include "base/text.hpp"
+#include "server/replies.hpp"
+#include "stream/line_buffer.hpp"
+
+namespace {
+
+struct PipeEnd {
+  int fd = -1;
+  LineBuffer lines;
+};
+
+void closeFd(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+// One read from a pipe that poll found ready. At the end of the stream, or
+// when reading fails, the pipe is closed at once: a child still writing to a
+// pipe nobody reads then gets EPIPE instead of blocking.
+void readOnce(PipeEnd& pipe, const EventSink& sink) {
+  std::span<char> space = readSpace(pipe.lines);
+  ssize_t n = read(pipe.fd, space.data(), space.size());
+  if (n > 0) {
+    commitRead(pipe.lines, static_cast<std::size_t>(n), sink);
+    return;
+  }
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+  finishLines(pipe.lines, sink);
+  closeFd(pipe.fd);
+}
+
+// Relays both pipes from this one thread, so events of the two streams never
+// interleave and no lock is needed. Returns when both have ended.
+void relay(PipeEnd& out, PipeEnd& err, Reply& reply) {
+  // Failed writes (the client went away) are ignored: the child's output is
+  // still read to its end.
+  const EventSink sink = [&reply](std::string_view event) {
+    if (reply.write(event)) reply.flush();
+  };
+  PipeEnd* pipes[2] = {&out, &err};
+  while (out.fd >= 0 || err.fd >= 0) {
+    pollfd fds[2];
+    PipeEnd* which[2];
+    nfds_t count = 0;
+    for (PipeEnd* p : pipes) {
+      if (p->fd < 0) continue;
+      fds[count] = {p->fd, POLLIN, 0};
+      which[count++] = p;
+    }
+    if (poll(fds, count, -1) < 0) {
+      if (errno == EINTR) continue;
+      // Cannot happen with valid descriptors; give up reading rather than
+      // leave the child blocked on a full pipe.
+      for (PipeEnd* p : pipes) closeFd(p->fd);
+      return;
+    }
+    for (nfds_t i = 0; i < count; ++i) {
+      if (fds[i].revents != 0) readOnce(*which[i], sink);
+    }
+  }
+}
+
+std::string pipeFailure(const char* which, int err) {
+  return std::string("data: Error creating ") + which + " pipe: " + errnoText(err) + "\n\n";
+}
+
+}  // namespace
+
+void streamCommand(Reply& reply, const std::string& program, const std::vector<std::string>& args,
+                   std::string_view echoText) {
+  Headers& headers = reply.headers();
+  headers.set("Content-Type", "text/event-stream");
+  headers.set("Cache-Control", "no-cache");
+  headers.set("Connection", "keep-alive");
+  if (!reply.canFlush()) {
+    replyError(reply, 500, "Streaming unsupported");
+    return;
+  }
+
+  std::string echo = "data: > ";
+  echo += echoText;
+  echo += "\n\n";
+  if (reply.write(echo)) reply.flush();
+
+  int outFds[2];
+  if (pipe2(outFds, O_CLOEXEC) != 0) {
+    reply.write(pipeFailure("stdout", errno));
+    return;
+  }
+  int errFds[2];
+  if (pipe2(errFds, O_CLOEXEC) != 0) {
+    const int e = errno;
+    close(outFds[0]);
+    close(outFds[1]);
+    reply.write(pipeFailure("stderr", e));
+    return;
+  }
+
+  PipeEnd out;
+  PipeEnd err;
+  out.fd = outFds[0];
+  err.fd = errFds[0];
+  Result<pid_t> child = proc::spawn(program, args, outFds[1], errFds[1]);
+  // Our copies of the write ends must go, or the reads never see their end.
+  close(outFds[1]);
+  close(errFds[1]);
+  if (!child) {
+    closeFd(out.fd);
+    closeFd(err.fd);
+    reply.write("data: Failed to start command: " + child.error().message + "\n\n");
+    return;
+  }
+
+  relay(out, err, reply);
+  const proc::ExitStatus status = proc::waitChild(*child);
+  if (status.success()) {
+    reply.write("data: Process finished successfully\n\n");
+  } else {
+    reply.write("data: Process finished with error: " + status.describe() + "\n\n");
+  }
+}
