@@ -1,0 +1,220 @@
+#include "base/fsutil.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+
+namespace {
+
+class FsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/fsutil-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+  }
+  void TearDown() override { EXPECT_FALSE(failed(removeAll(dir))); }
+
+  std::string path(const std::string& name) const { return dir + "/" + name; }
+  void put(const std::string& name, const std::string& data, mode_t mode = 0644) const {
+    const int fd = ::open(path(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    ::close(fd);
+    ::chmod(path(name).c_str(), mode);
+  }
+  mode_t modeOf(const std::string& name) const {
+    struct stat st {};
+    EXPECT_EQ(::stat(path(name).c_str(), &st), 0);
+    return st.st_mode & 07777;
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    auto list = listDir(dir);
+    EXPECT_TRUE(list.ok());
+    if (list) {
+      for (const auto& e : *list) out.push_back(e.name);
+    }
+    return out;
+  }
+
+  std::string dir;
+};
+
+TEST_F(FsTest, ReadFile) {
+  const std::string big(3 * 1024 * 1024 + 7, 'x');
+  put("big", big);
+  put("empty", "");
+  EXPECT_EQ(*readFile(path("big")), big);
+  EXPECT_EQ(*readFile(path("empty")), "");
+
+  auto missing = readFile(path("none"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().code, ENOENT);
+  EXPECT_EQ(missing.error().message, "open " + path("none") + ": no such file or directory");
+
+  auto directory = readFile(dir);
+  ASSERT_FALSE(directory.ok());
+  EXPECT_EQ(directory.error().code, EISDIR);
+  EXPECT_EQ(directory.error().message, "read " + dir + ": is a directory");
+
+  // Files under /proc claim size 0 but have content.
+  auto proc = readFile("/proc/self/status");
+  ASSERT_TRUE(proc.ok());
+  EXPECT_NE(proc->find("Name:"), std::string::npos);
+}
+
+TEST_F(FsTest, WriteFileAtomicModes) {
+  const mode_t old = ::umask(022);
+  EXPECT_FALSE(failed(writeFileAtomic(path("new"), "fresh", 0666)));
+  ::umask(old);
+  EXPECT_EQ(modeOf("new"), 0644u);
+  EXPECT_EQ(*readFile(path("new")), "fresh");
+
+  put("private", "old content that is longer", 0600);
+  EXPECT_FALSE(failed(writeFileAtomic(path("private"), "new")));
+  EXPECT_EQ(modeOf("private"), 0600u);
+  EXPECT_EQ(*readFile(path("private")), "new");
+  EXPECT_EQ(names(), (std::vector<std::string>{"new", "private"}));  // no temporary files left
+}
+
+TEST_F(FsTest, WriteFileAtomicThroughLinkAndFailures) {
+  put("real.json", "[]");
+  ASSERT_EQ(::symlink("real.json", path("link.json").c_str()), 0);
+  EXPECT_FALSE(failed(writeFileAtomic(path("link.json"), "[1]")));
+  EXPECT_EQ(*readFile(path("real.json")), "[1]");
+  struct stat st {};
+  ASSERT_EQ(::lstat(path("link.json").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+
+  Error e = writeFileAtomic(path("nodir/x.json"), "{}");
+  EXPECT_EQ(e.code, ENOENT);
+  EXPECT_EQ(e.message, "open " + path("nodir/x.json") + ": no such file or directory");
+
+  ASSERT_EQ(::mkdir(path("sub").c_str(), 0755), 0);
+  e = writeFileAtomic(path("sub"), "{}");
+  EXPECT_EQ(e.code, EISDIR);
+  EXPECT_EQ(names(), (std::vector<std::string>{"link.json", "real.json", "sub"}));
+}
+
+TEST_F(FsTest, ConcurrentWritersNeverLeaveHalfFiles) {
+  const std::string a(200000, 'a'), b(300000, 'b');
+  std::thread t1([&] {
+    for (int i = 0; i < 30; ++i) EXPECT_FALSE(failed(writeFileAtomic(path("f"), a)));
+  });
+  std::thread t2([&] {
+    for (int i = 0; i < 30; ++i) EXPECT_FALSE(failed(writeFileAtomic(path("f"), b)));
+  });
+  for (int i = 0; i < 60; ++i) {
+    auto r = readFile(path("f"));
+    if (r) {
+      EXPECT_TRUE(*r == a || *r == b);
+    }
+  }
+  t1.join();
+  t2.join();
+  EXPECT_EQ(names(), std::vector<std::string>{"f"});
+}
+
+TEST_F(FsTest, WritePrettyJSONFile) {
+  json::Value v(json::Object{{"b", json::Array{}}, {"a", 1}});
+  EXPECT_FALSE(failed(writePrettyJSONFile(path("d.json"), v)));
+  EXPECT_EQ(*readFile(path("d.json")), "{\n  \"a\": 1,\n  \"b\": []\n}");
+  EXPECT_EQ(modeOf("d.json"), 0644u);
+}
+
+TEST_F(FsTest, ListDirSortsByBytesAndReportsOwnTypes) {
+  put("b.csv", "");
+  put("B.png", "");
+  put("\xc3\xa9", "");
+  ASSERT_EQ(::mkdir(path("a").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("a", path("to-dir").c_str()), 0);
+  ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0644), 0);
+  auto list = listDir(dir);
+  ASSERT_TRUE(list.ok());
+  std::vector<std::pair<std::string, EntryType>> got;
+  for (const auto& e : *list) got.emplace_back(e.name, e.type);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, EntryType>>{{"B.png", EntryType::File},
+                                                                 {"a", EntryType::Directory},
+                                                                 {"b.csv", EntryType::File},
+                                                                 {"pipe", EntryType::Other},
+                                                                 {"to-dir", EntryType::Symlink},
+                                                                 {"\xc3\xa9", EntryType::File}}));
+
+  auto missing = listDir(path("none"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().code, ENOENT);
+  EXPECT_EQ(missing.error().message, "open " + path("none") + ": no such file or directory");
+  EXPECT_EQ(listDir(path("b.csv")).error().code, ENOTDIR);
+}
+
+TEST_F(FsTest, RemoveAllEmptiesTreesAndNeverFollowsLinks) {
+  ASSERT_FALSE(failed(makeDirs(path("outside/keep"))));
+  put("outside/keep/file", "x");
+  ASSERT_FALSE(failed(makeDirs(path("data/s1/deep/deeper"))));
+  put("data/s1/plot.png", "png");
+  put("data/s1/deep/deeper/t.csv", "csv");
+  put("data/file", "f");
+  ASSERT_EQ(::symlink("../outside", path("data/link").c_str()), 0);
+  ASSERT_EQ(::symlink("../../outside/keep", path("data/s1/inner-link").c_str()), 0);
+
+  EXPECT_FALSE(failed(removeAll(path("data"))));
+  EXPECT_EQ(names(), std::vector<std::string>{"outside"});
+  EXPECT_EQ(*readFile(path("outside/keep/file")), "x");
+
+  EXPECT_FALSE(failed(removeAll(path("data"))));  // already gone
+  put("single", "1");
+  EXPECT_FALSE(failed(removeAll(path("single"))));
+  ASSERT_EQ(::symlink("outside", path("l").c_str()), 0);
+  EXPECT_FALSE(failed(removeAll(path("l"))));
+  EXPECT_EQ(names(), std::vector<std::string>{"outside"});
+}
+
+TEST_F(FsTest, RemoveAllHandlesDeepTrees) {
+  std::string p = path("deep");
+  for (int i = 0; i < 300; ++i) p += "/d";
+  ASSERT_FALSE(failed(makeDirs(p)));
+  EXPECT_FALSE(failed(removeAll(path("deep"))));
+  EXPECT_TRUE(names().empty());
+}
+
+TEST_F(FsTest, RemoveAllReportsFirstFailureAndGoesOn) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not stop root";
+  ASSERT_FALSE(failed(makeDirs(path("data/locked"))));
+  put("data/locked/x", "");
+  put("data/other", "");
+  ASSERT_EQ(::chmod(path("data/locked").c_str(), 0555), 0);
+  Error e = removeAll(path("data"));
+  EXPECT_EQ(e.code, EACCES);
+  EXPECT_NE(e.message.find(path("data/locked/x")), std::string::npos) << e.message;
+  EXPECT_EQ(readFile(path("data/other")).error().code, ENOENT);
+  ::chmod(path("data/locked").c_str(), 0755);
+}
+
+TEST_F(FsTest, MakeDirs) {
+  EXPECT_FALSE(failed(makeDirs(path("a/b/c"))));
+  EXPECT_FALSE(failed(makeDirs(path("a/b/c/"))));
+  EXPECT_FALSE(failed(makeDirs(path("a//b"))));
+  struct stat st {};
+  EXPECT_EQ(::stat(path("a/b/c").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  put("file", "");
+  Error e = makeDirs(path("file/sub"));
+  EXPECT_EQ(e.code, ENOTDIR);
+  EXPECT_EQ(e.message, "mkdir " + path("file") + ": not a directory");
+  EXPECT_EQ(makeDirs(path("file")).code, ENOTDIR);
+}
+
+TEST(Fs, ExecutablePath) {
+  auto p = executablePath();
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(p->front(), '/');
+  EXPECT_TRUE(p->ends_with("/base_unit_tests")) << *p;
+}
+
+}  // namespace
