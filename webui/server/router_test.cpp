@@ -1,0 +1,85 @@
+#include "server/router.hpp"
+
+#include <gtest/gtest.h>
+
+#include "server/replies.hpp"
+#include "server/test_capture.hpp"
+
+namespace {
+
+Handler tag(std::string name) {
+  return [name](Reply& r, const Request& q) {
+    r.headers().set("X-Route", name);
+    replyText(r, q.path);
+  };
+}
+
+Router table() {
+  Router r;
+  r.add("/login", tag("login"));
+  r.add("/", tag("root"));
+  r.add("/api/devices", tag("devices"));
+  r.add("/api/devices/check", tag("check"));
+  r.add("/data/", tag("data"));
+  r.add("/data/deep/", tag("deep"));
+  return r;
+}
+
+struct Case {
+  const char* target;
+  int status;
+  const char* route;     // X-Route when served
+  const char* location;  // Location when redirected
+};
+
+TEST(Router, ResolutionTable) {
+  const Router router = table();
+  const Handler h = [&](Reply& r, const Request& q) { router.serve(r, q); };
+  const Case cases[] = {
+      {"/login", 200, "login", ""},
+      {"/login/", 200, "root", ""},
+      {"/api/devices", 200, "devices", ""},
+      {"/api/devices/check", 200, "check", ""},
+      {"/api/devices/", 200, "root", ""},
+      {"/api/unknown", 200, "root", ""},
+      {"/", 200, "root", ""},
+      {"/data/", 200, "data", ""},
+      {"/data/s1/a.png", 200, "data", ""},
+      {"/data/deep/x", 200, "deep", ""},
+      {"/data", 301, "", "/data/"},
+      {"/data?x=1", 301, "", "/data/?x=1"},
+      {"/data/deep", 301, "", "/data/deep/"},
+      // Unclean paths never reach a route.
+      {"/a/../data/", 301, "", "/data/"},
+      {"//api//devices", 301, "", "/api/devices"},
+      {"/x/./y/?q=%20", 301, "", "/x/y/?q=%20"},
+      {"/../../etc/passwd", 301, "", "/etc/passwd"},
+      {"/data/..", 301, "", "/"},
+      {"/data/.", 301, "", "/data"},
+      // The escaped path is what is cleaned; encoded dots are names here.
+      {"/data/%2e%2e/x", 200, "data", ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.target);
+    auto c = testcap::run(h, "GET", tc.target);
+    EXPECT_EQ(c.status, tc.status);
+    EXPECT_EQ(c.get("X-Route"), tc.route);
+    EXPECT_EQ(c.get("Location"), tc.location);
+  }
+}
+
+TEST(Router, NoRouteAndNotAPath) {
+  Router router;
+  router.add("/only", tag("only"));
+  auto c = testcap::run([&](Reply& r, const Request& q) { router.serve(r, q); }, "GET", "/other");
+  EXPECT_EQ(c.status, 404);
+  EXPECT_EQ(c.body, "404 page not found\n");
+
+  Request star;
+  star.method = "OPTIONS";
+  star.target = "*";
+  auto s = testcap::run([&](Reply& r, const Request& q) { router.serve(r, q); }, star);
+  EXPECT_EQ(s.status, 400);
+}
+
+}  // namespace
