@@ -224,6 +224,16 @@ TEST_F(StreamTest, RunRefusals) {
   EXPECT_FALSE(project_.exists("pwned"));
 }
 
+TEST_F(StreamTest, LargeBodies) {
+  vantrel("echo ran\n");
+  // Only the first value counts, however much follows it.
+  Response padded = harness::post("/api/run", runBody(R"(["./vantrel"])") + std::string(3 << 20, ' '));
+  EXPECT_EQ(padded.body, event("> [./vantrel]") + event("ran") + event("Process finished successfully"));
+  // A first value that never ends within a megabyte is not buffered whole.
+  Response endless = harness::post("/api/run", R"({"cmd":["./vantrel",")" + std::string(3 << 20, 'a'));
+  EXPECT_EQ(endless.status, 413);
+}
+
 TEST_F(StreamTest, NameTestAcceptsPathsEndingInVantrel) {
   vantrel("echo ran\n");
   project_.write("sub/keep", "");
