@@ -83,7 +83,7 @@ void serveTree(const std::string& root, Reply& reply, const Request& request) {
   thread_local std::string full;
   full.assign(root.empty() ? "." : root);
   if (isCleanRooted(url)) {
-    full.append(url);
+    full.append(url.size() > 1 && url.back() == '/' ? url.substr(0, url.size() - 1) : url);
   } else {
     full.append(cleanPath(url));
   }
