@@ -228,8 +228,19 @@ std::string makeLogDir() {
 
 }  // namespace
 
-Server::Server(const Project& project, bool waitReady) : project_(project) {
+Server::Server(const Project& project, bool waitReady) : project_(project) { start(waitReady, environ); }
+
+Server::Server(const Project& project, bool waitReady, const std::vector<std::string>& environment)
+    : project_(project) {
+  std::vector<char*> envp;
+  for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  start(waitReady, envp.data());
+}
+
+void Server::start(bool waitReady, char** envp) {
   logDir_ = makeLogDir();
+  const Project& project = project_;
   const std::string bin = project.path("bin/webui-server");
   const std::string outPath = logDir_ + "/stdout";
   const std::string errPath = logDir_ + "/stderr";
@@ -253,7 +264,7 @@ Server::Server(const Project& project, bool waitReady) : project_(project) {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   char* argv[] = {const_cast<char*>(bin.c_str()), nullptr};
-  const int rc = posix_spawn(&pid_, bin.c_str(), &actions, &attr, argv, environ);
+  const int rc = posix_spawn(&pid_, bin.c_str(), &actions, &attr, argv, envp);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {

@@ -44,6 +44,9 @@ class Server {
   // output and error captured to files, and (waitReady) waits until port
   // 3334 accepts connections.
   explicit Server(const Project& project, bool waitReady = true);
+  // The same with exactly this environment ("NAME=value" entries) instead of
+  // the test's own.
+  Server(const Project& project, bool waitReady, const std::vector<std::string>& environment);
   ~Server();  // SIGKILL and wait
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -62,6 +65,7 @@ class Server {
   const Project& project_;
   pid_t pid_ = -1;
   bool exited_ = false;
+  void start(bool waitReady, char** envp);
   std::optional<int> exitStatus_;
   std::string logDir_;  // captured stdout/stderr, outside the project
 };

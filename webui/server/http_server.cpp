@@ -287,8 +287,10 @@ void serveConnection(int fd, const Router& router) {
     router.serve(reply, req);
 
     if (!parser.is_done()) {
-      if (bodyState.continuePending || bodyState.failed) {
-        // The client never got leave to send the body, or it is broken.
+      const auto remaining = parser.content_length_remaining();
+      if (bodyState.continuePending || bodyState.failed || (remaining && *remaining > drainLimit)) {
+        // The client never got leave to send the body, the body is broken,
+        // or it is too long to wait for.
         reply.setCloseAfter();
       } else {
         char scratch[8192];

@@ -60,6 +60,19 @@ std::optional<std::uint64_t> parseLength(std::string_view v) {
   return n;
 }
 
+bool hasCloseToken(std::string_view v) {
+  while (!v.empty()) {
+    const auto comma = v.find(',');
+    std::string_view token = v.substr(0, comma);
+    while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
+    while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+    if (equalsIgnoreAsciiCase(token, "close")) return true;
+    if (comma == std::string_view::npos) break;
+    v.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
 }  // namespace
 
 Reply::Reply(int fd, bool headRequest, int versionMinor, bool keepAlive)
@@ -92,8 +105,7 @@ bool Reply::write(std::string_view data) {
 void Reply::prepareHead(bool complete) {
   // Framing is ours alone; the handler may only fix the length.
   headers_.del("Transfer-Encoding");
-  if (equalsIgnoreAsciiCase(headers_.get("Connection"), "close")) keepAlive_ = false;
-  headers_.del("Connection");
+  if (hasCloseToken(headers_.get("Connection"))) keepAlive_ = false;
   if (!bodyAllowed(status_)) {
     headers_.del("Content-Length");
     declaredLength_.reset();
@@ -144,15 +156,17 @@ void Reply::buildHead(std::string& out, bool chunked) {
   }
   out.append("\r\n");
   for (const auto& [k, v] : headers_.all()) {
+    if (!keepAlive_ && equalsIgnoreAsciiCase(k, "Connection")) continue;
     out.append(k);
     out.append(": ");
     appendHeaderValue(out, v);
     out.append("\r\n");
   }
   if (chunked) out.append("Transfer-Encoding: chunked\r\n");
+  // The handler's own Connection header stands unless the connection closes.
   if (!keepAlive_) {
     out.append("Connection: close\r\n");
-  } else if (versionMinor_ == 0) {
+  } else if (versionMinor_ == 0 && !headers_.has("Connection")) {
     out.append("Connection: keep-alive\r\n");
   }
   out.append("\r\n");

@@ -223,9 +223,21 @@ TEST(Reply, HandlerCannotTakeOverFraming) {
 
   std::string out;
   Reply r(&out);
-  r.headers().set("Connection", "close");
+  r.headers().set("Connection", "Close");
   r.finish();
   EXPECT_TRUE(r.closeAfter());
+  EXPECT_EQ(parse(out).get("Connection"), "close");
+
+  // Event streams announce keep-alive themselves; that stays while the
+  // connection does, and gives way when it closes.
+  auto kept = run([](Reply& k) { k.headers().set("Connection", "keep-alive"); });
+  EXPECT_EQ(kept.get("Connection"), "keep-alive");
+  out.clear();
+  Reply closing(&out);
+  closing.setCloseAfter();
+  closing.headers().set("Connection", "keep-alive");
+  closing.finish();
+  EXPECT_EQ(parse(out).count("Connection"), 1);
   EXPECT_EQ(parse(out).get("Connection"), "close");
 }
 

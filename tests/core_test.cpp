@@ -1,0 +1,351 @@
+// Start-up and the HTTP connection layer, seen from outside.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
+#include <thread>
+
+#include "harness/harness.hpp"
+
+using namespace harness;
+
+namespace {
+
+const std::string bannerDisabled =
+    "Server is running on http://localhost:3334\nAuthentication is DISABLED (no AUTH_PASSWORD in .env)\n";
+const std::string bannerEnabled = "Server is running on http://localhost:3334\nAuthentication is ENABLED\n";
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const auto nl = text.find('\n', pos);
+    out.push_back(text.substr(pos, nl - pos));
+    if (nl == std::string::npos) break;
+    pos = nl + 1;
+  }
+  return out;
+}
+
+// Log lines other than the background monitor's, which may come at any time.
+std::vector<std::string> ownLogLines(const std::string& err) {
+  std::vector<std::string> out;
+  for (auto& l : lines(err)) {
+    if (l.find("Background Monitor") == std::string::npos) out.push_back(l);
+  }
+  return out;
+}
+
+const std::regex logPrefix(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*))");
+
+std::string logMessage(const std::string& line) {
+  std::smatch m;
+  if (!std::regex_match(line, m, logPrefix)) return "<not a log line: " + line + ">";
+  return m[1];
+}
+
+TEST(Startup, BannerWithoutPassword) {
+  Project p;
+  Server s(p);
+  EXPECT_TRUE(waitFor([&] { return s.out() == bannerDisabled; })) << s.out();
+  EXPECT_TRUE(ownLogLines(s.err()).empty()) << s.err();
+}
+
+TEST(Startup, BannerWithPassword) {
+  Project p;
+  p.write(".env", "# panel\r\nAUTH_PASSWORD=secret\r\n");
+  Server s(p);
+  EXPECT_TRUE(waitFor([&] { return s.out() == bannerEnabled; })) << s.out();
+}
+
+TEST(Startup, VenvGoesOnPathAndIsLoggedBeforeBanner) {
+  Project p;
+  p.mkdir("bin/venv/bin");
+  p.write("vantrel", "#!/bin/sh\necho \"PATH=$PATH\"\n", 0755);
+  Server s(p);
+  ASSERT_TRUE(waitFor([&] { return s.out() == bannerDisabled; })) << s.out();
+  // The log line is written before the banner, so it is there by now.
+  const auto logs = ownLogLines(s.err());
+  ASSERT_EQ(logs.size(), 1u) << s.err();
+  EXPECT_EQ(logMessage(logs[0]), "[INIT] Using isolated venv at " + p.dir() + "/bin/venv/bin");
+
+  const auto r = post("/api/run", R"({"cmd":["./vantrel"]})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string path = getenv("PATH") ? getenv("PATH") : "";
+  EXPECT_NE(r.body.find("data: PATH=" + p.dir() + "/bin/venv/bin:" + path + "\n\n"), std::string::npos)
+      << r.body;
+}
+
+TEST(Startup, UnsetPathBecomesVenvAndColon) {
+  Project p;
+  p.mkdir("bin/venv/bin");
+  p.write("vantrel", "#!/bin/sh\necho \"PATH=$PATH\"\n", 0755);
+  Server s(p, true, {"HOME=/root"});
+  const auto r = post("/api/run", R"({"cmd":["./vantrel"]})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(r.body.find("data: PATH=" + p.dir() + "/bin/venv/bin:\n\n"), std::string::npos) << r.body;
+}
+
+TEST(Startup, PortTakenPrintsBannerLogsOnceAndExits1) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(3334);
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+
+  Project p;
+  Server s(p, false);
+  EXPECT_EQ(s.waitExit(std::chrono::seconds(10)), 1);
+  EXPECT_EQ(s.out(), bannerDisabled);
+  const auto logs = ownLogLines(s.err());
+  ASSERT_EQ(logs.size(), 1u) << s.err();
+  EXPECT_EQ(logMessage(logs[0]), "listen tcp :3334: bind: address already in use");
+  ::close(fd);
+}
+
+// ---------------------------------------------------------------- protocol
+
+TEST(Protocol, UnparsableRequestsGet400AndClose) {
+  const char* cases[] = {
+      "GARBAGE\r\n\r\n",
+      "GET / HTTP/2.0\r\nHost: x\r\n\r\n",
+      "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET * HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET noslash HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET / HTTP/1.1\r\nNo colon here\r\n\r\n",
+      "POST /api/login HTTP/1.1\r\nContent-Length: abc\r\n\r\n",
+      "POST /api/login HTTP/1.1\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+      "POST /api/config HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+  };
+  Project p;
+  Server s(p);
+  for (const char* req : cases) {
+    Connection c;
+    c.send(req);
+    const auto r = c.read();
+    EXPECT_EQ(r.status, 400) << req;
+    if (std::string(req).find("zz\r\n") == std::string::npos) {
+      // Head errors are answered by the connection layer itself.
+      EXPECT_EQ(r.body, "400 Bad Request") << req;
+      EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(r.header("Connection"), "close");
+    }
+    EXPECT_TRUE(c.closedByPeer()) << req;
+  }
+  EXPECT_EQ(get("/").status, 404) << "server still serves";
+}
+
+TEST(Protocol, OversizedHeadGets431) {
+  Project p;
+  Server s(p);
+  Connection c;
+  c.send("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n");
+  const auto r = c.read();
+  EXPECT_EQ(r.status, 431);
+  EXPECT_EQ(r.header("Connection"), "close");
+  EXPECT_TRUE(c.closedByPeer());
+
+  // Large but within the limit is fine.
+  const auto ok = get("/", "X-Big: " + std::string(40 * 1024, 'a') + "\r\n");
+  EXPECT_EQ(ok.status, 404);
+}
+
+TEST(Protocol, KeepAliveAndPipelining) {
+  Project p;
+  p.write("webui/static/a.txt", "first file");
+  p.write("webui/static/b.txt", "second");
+  Server s(p);
+  Connection c;
+  c.send("GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto r1 = c.read();
+  EXPECT_EQ(r1.body, "first file");
+  EXPECT_FALSE(r1.has("Connection"));
+  EXPECT_TRUE(r1.has("Date"));
+  c.send("GET /b.txt HTTP/1.1\r\nHost: x\r\n\r\nGET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(c.read().body, "second");
+  EXPECT_EQ(c.read().body, "first file");
+  c.send("GET /b.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  auto last = c.read();
+  EXPECT_EQ(last.body, "second");
+  EXPECT_EQ(last.header("Connection"), "close");
+  EXPECT_TRUE(c.closedByPeer());
+}
+
+TEST(Protocol, Http10ClosesUnlessKeepAliveAsked) {
+  Project p;
+  p.write("webui/static/a.txt", "x");
+  Server s(p);
+  {
+    Connection c;
+    c.send("GET /a.txt HTTP/1.0\r\n\r\n");
+    auto r = c.read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Connection"), "close");
+    EXPECT_TRUE(c.closedByPeer());
+  }
+  Connection c;
+  c.send("GET /a.txt HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  auto r = c.read();
+  EXPECT_EQ(r.header("Connection"), "keep-alive");
+  EXPECT_FALSE(c.closedByPeer(std::chrono::milliseconds(300)));
+  c.send("GET /a.txt HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(c.read().body, "x");
+}
+
+TEST(Protocol, AbsoluteFormTarget) {
+  Project p;
+  p.write("webui/static/a.txt", "abs");
+  Server s(p);
+  EXPECT_EQ(raw("GET http://localhost:3334/a.txt HTTP/1.1\r\nHost: localhost\r\n\r\n").body, "abs");
+}
+
+TEST(Protocol, UnreadBodyIsSkippedOrConnectionClosed) {
+  Project p;
+  p.write("webui/static/a.txt", "static");
+  Server s(p);
+  Connection c;
+  // The static tree does not read bodies; a small one is skipped so the
+  // next request on the connection is parsed correctly.
+  c.send("POST /a.txt HTTP/1.1\r\nContent-Length: 11\r\n\r\nGET /x HTTP");
+  EXPECT_EQ(c.read().body, "static");
+  c.send("GET /a.txt HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
+  EXPECT_EQ(c.read().body, "static");
+  c.send("GET /a.txt HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(c.read().body, "static");
+
+  // A large one is not read through: the connection ends instead.
+  Connection big;
+  big.send("POST /a.txt HTTP/1.1\r\nContent-Length: 100000000\r\n\r\n" + std::string(1000, 'x'));
+  auto r = big.read();
+  EXPECT_EQ(r.body, "static");
+  EXPECT_EQ(r.header("Connection"), "close");
+  EXPECT_TRUE(big.closedByPeer());
+}
+
+TEST(Protocol, ExpectContinue) {
+  Project p;
+  p.write("webui/static/a.txt", "static");
+  Server s(p);
+  // The login endpoint reads its body: 100 Continue first, then the answer.
+  Connection c;
+  const std::string body = R"({"password":"x"})";
+  c.send(
+      "POST /api/login HTTP/1.1\r\nContent-Type: application/json\r\nExpect: "
+      "100-continue\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n");
+  auto interim = c.read();
+  EXPECT_EQ(interim.status, 100);
+  EXPECT_EQ(interim.raw, "HTTP/1.1 100 Continue\r\n\r\n");
+  c.send(body);
+  auto final = c.read();
+  EXPECT_GE(final.status, 200);
+  EXPECT_TRUE(final.has("Date"));
+
+  // A handler that never reads: no 100, the reply, and the connection ends
+  // since the client may or may not send the body.
+  Connection d;
+  d.send("PUT /a.txt HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  auto r = d.read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Connection"), "close");
+  EXPECT_TRUE(d.closedByPeer());
+}
+
+TEST(Protocol, ChunkedRequestBodyReachesHandler) {
+  Project p;
+  Server s(p);
+  const std::string doc = R"({"k":"chunked body"})";
+  Connection c;
+  std::string req =
+      "POST /api/config HTTP/1.1\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+  req += "5;ext=1\r\n" + doc.substr(0, 5) + "\r\n";
+  req += "1\r\n" + doc.substr(5, 1) + "\r\n";
+  const std::string rest = doc.substr(6);
+  char hex[16];
+  snprintf(hex, sizeof hex, "%zx", rest.size());
+  req += std::string(hex) + "\r\n" + rest + "\r\n0\r\nX-Trailer: t\r\n\r\n";
+  c.send(req);
+  auto r = c.read();
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(p.read("vantrel_tui_config.json"), "[\n  {\n    \"k\": \"chunked body\"\n  }\n]");
+  // The trailer was consumed with the body: the connection goes on.
+  c.send("GET /api/config HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(c.read().status, 200);
+}
+
+TEST(Protocol, BodyEndingEarlyDoesNotHurtTheServer) {
+  Project p;
+  Server s(p);
+  {
+    Connection c;
+    c.send("POST /api/config HTTP/1.1\r\nContent-Length: 1000\r\n\r\n{\"a\":");
+    c.close();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(p.exists("vantrel_tui_config.json")) << "a cut body must not be stored";
+  EXPECT_EQ(get("/api/config").status, 200);
+}
+
+TEST(Protocol, HeadOfStaticFileMatchesGet) {
+  Project p;
+  std::string content(5000, 'x');
+  p.write("webui/static/page.html", "<!doctype html>" + content);
+  Server s(p);
+  auto g = get("/page.html");
+  auto h = head("/page.html");
+  EXPECT_EQ(h.status, 200);
+  EXPECT_EQ(h.header("Content-Length"), std::to_string(15 + content.size()));
+  EXPECT_EQ(h.header("Content-Length"), g.header("Content-Length"));
+  EXPECT_EQ(h.header("Content-Type"), g.header("Content-Type"));
+  EXPECT_EQ(h.header("Last-Modified"), g.header("Last-Modified"));
+  // Nothing follows the head: a second request on the connection reads clean.
+  Connection c;
+  c.send("HEAD /page.html HTTP/1.1\r\n\r\nGET /page.html HTTP/1.1\r\n\r\n");
+  auto first = c.read(true);
+  auto second = c.read();
+  EXPECT_EQ(first.body, "");
+  EXPECT_EQ(second.status, 200);
+  EXPECT_EQ(second.body.size(), 15 + content.size());
+}
+
+TEST(Protocol, LargeFileAndVanishingClients) {
+  Project p;
+  std::string content(8 * 1024 * 1024, 'b');
+  content[12345] = 'Q';
+  p.write("data/s1/big.csv", content);
+  Server s(p);
+  auto r = get("/data/s1/big.csv");
+  EXPECT_EQ(r.body.size(), content.size());
+  EXPECT_TRUE(r.body == content);
+  const int fdsBefore = s.openFdCount();
+  // Clients that leave mid-reply must not take the server with them
+  // (SIGPIPE) nor leave descriptors behind.
+  for (int i = 0; i < 20; ++i) {
+    Connection c;
+    c.send("GET /data/s1/big.csv HTTP/1.1\r\n\r\n");
+    c.readHead();
+  }
+  EXPECT_TRUE(waitFor([&] { return s.openFdCount() <= fdsBefore; }))
+      << s.openFdCount() << " vs " << fdsBefore;
+  EXPECT_EQ(get("/data/s1/").status, 200);
+  EXPECT_FALSE(s.waitExit(std::chrono::milliseconds(10)).has_value());
+}
+
+TEST(Protocol, ManyIdleConnectionsStayServed) {
+  Project p;
+  p.write("webui/static/a.txt", "a");
+  Server s(p);
+  std::vector<std::unique_ptr<Connection>> idle;
+  for (int i = 0; i < 300; ++i) idle.push_back(std::make_unique<Connection>());
+  EXPECT_EQ(get("/a.txt").body, "a");
+  for (auto& c : idle) c->send("GET /a.txt HTTP/1.1\r\n\r\n");
+  for (auto& c : idle) EXPECT_EQ(c->read().body, "a");
+}
+
+}  // namespace
