@@ -224,6 +224,19 @@ TEST_F(AuthOn, LoginRefusesOtherMethodsAndUndecodableBodies) {
   }
 }
 
+// A login body is never read into memory whole: past a megabyte only what
+// was read counts, so a complete first value still logs in.
+TEST_F(AuthOn, OversizedLoginBodiesAreCutOff) {
+  const std::string filler(3 << 20, ' ');
+  EXPECT_EQ(loginToken("{\"password\":\"secret\"}" + filler + "x").size(), 64u);
+  const Response r = post("/api/login", "{\"password\":\"" + std::string(3 << 20, 'a') + "\"}");
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(r.body, "Request Entity Too Large\n");
+  EXPECT_FALSE(r.has("Set-Cookie"));
+  // The server is unharmed.
+  EXPECT_EQ(post("/api/login", "{\"password\":\"x\"}").status, 401);
+}
+
 TEST_F(AuthOn, LoginPageUnlessTheCookieIsValid) {
   const std::string page = sourceLoginPage();
   ASSERT_FALSE(page.empty());
