@@ -50,7 +50,7 @@ export function runView(consoles: Consoles): { el: HTMLElement } {
     preview.textContent = [PROGRAM, ...args].map(shellWord).join(" ");
   }
 
-  function render(focusIndex?: number): void {
+  function render(focusIndex?: number, focusButton?: "up" | "down"): void {
     clear(list);
     args.forEach((value, i) => {
       const input = h("input", {
@@ -75,16 +75,16 @@ export function runView(consoles: Consoles): { el: HTMLElement } {
           render(i + 1);
         }
       });
-      const move = (to: number) => {
+      const move = (to: number, button: "up" | "down") => {
         const [a] = args.splice(i, 1);
         args.splice(to, 0, a ?? "");
         persist();
-        render(to);
+        render(to, button);
       };
-      const up = h("button", { type: "button", class: "btn icon", "aria-label": `Move argument ${i + 1} up`, title: "Move up", disabled: i === 0 }, "↑");
-      up.addEventListener("click", () => move(i - 1));
-      const down = h("button", { type: "button", class: "btn icon", "aria-label": `Move argument ${i + 1} down`, title: "Move down", disabled: i === args.length - 1 }, "↓");
-      down.addEventListener("click", () => move(i + 1));
+      const up = h("button", { type: "button", class: "btn icon", "data-move": "up", "aria-label": `Move argument ${i + 1} up`, title: "Move up", disabled: i === 0 }, "↑");
+      up.addEventListener("click", () => move(i - 1, "up"));
+      const down = h("button", { type: "button", class: "btn icon", "data-move": "down", "aria-label": `Move argument ${i + 1} down`, title: "Move down", disabled: i === args.length - 1 }, "↓");
+      down.addEventListener("click", () => move(i + 1, "down"));
       const del = h("button", { type: "button", class: "btn icon danger-text", "aria-label": `Remove argument ${i + 1}`, title: "Remove" }, "✕");
       del.addEventListener("click", () => {
         args.splice(i, 1);
@@ -95,7 +95,13 @@ export function runView(consoles: Consoles): { el: HTMLElement } {
     });
     if (args.length === 0) list.appendChild(h("li", { class: "muted arg-empty" }, "No arguments: the program runs with its defaults."));
     if (focusIndex !== undefined && focusIndex >= 0) {
-      list.querySelectorAll<HTMLInputElement>("input")[focusIndex]?.focus();
+      // After a move the same button keeps the focus, so a keyboard user can
+      // move an argument several places in a row; at the end of the list it
+      // is disabled and the field takes the focus instead.
+      const row = list.children[focusIndex];
+      const btn = focusButton ? row?.querySelector<HTMLButtonElement>(`[data-move=${focusButton}]`) : null;
+      if (btn && !btn.disabled) btn.focus();
+      else row?.querySelector<HTMLInputElement>("input")?.focus();
     }
     persist();
   }

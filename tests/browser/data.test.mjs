@@ -1,0 +1,85 @@
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { existsSync, mkdirSync, readdirSync, writeFileSync } from "node:fs";
+import { after, before, describe, test } from "node:test";
+import { launchBrowser, openPage, screenshot, startServer, textMatches, until } from "./harness.mjs";
+
+describe("Data view", () => {
+  let server;
+  let browser;
+  let page;
+  before(async () => {
+    server = await startServer();
+    // A real session from the demo program (samples.csv and plot.png) ...
+    execFileSync(server.path("vantrel"), ["--duration", "1", "--rate", "40"], { cwd: server.dir, stdio: "ignore" });
+    // ... and an older one whose names need escaping in links.
+    mkdirSync(server.path("data/2020-01-01 bench #2"), { recursive: true });
+    writeFileSync(server.path("data/2020-01-01 bench #2/sweep #1.csv"), "freq,amp,phase\n1,0.5,0\n2,0.9,10\n3,0.4,20\n4,0.1,30\n");
+    browser = await launchBrowser();
+    page = await openPage(browser.context, "/#/data");
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.cleanup();
+  });
+
+  const sessions = () => page.getByTestId("session");
+
+  test("sessions are listed newest first with a thumbnail that opens large", async () => {
+    await until(async () => (await sessions().count()) === 2, "two sessions");
+    const newest = sessions().first();
+    assert.match(await newest.getAttribute("data-session"), /^\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d$/);
+    const thumb = newest.getByTestId("thumb").locator("img");
+    await until(() => thumb.evaluate((img) => img.complete && img.naturalWidth > 100), "thumbnail loaded");
+    await newest.getByTestId("thumb").click();
+    const dialog = page.getByTestId("image-dialog");
+    const large = dialog.locator("img");
+    await until(() => large.evaluate((img) => img.complete && img.naturalWidth > 100), "large image loaded");
+    const shown = await large.boundingBox();
+    assert.ok(shown.width > 400, `large view is large (${shown.width}px)`);
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached" });
+    const link = newest.getByRole("link", { name: "Download", exact: true });
+    assert.match(await link.getAttribute("href"), /^\/data\/.+\/samples\.csv$/);
+  });
+
+  test("a CSV file is plotted with the columns the operator picks", async () => {
+    const newest = sessions().first();
+    await newest.getByTestId("plot-csv").click();
+    const box = newest.getByTestId("plot-box");
+    await box.locator("canvas").waitFor();
+    const legend = () => box.locator(".u-legend .u-label").allTextContents();
+    assert.deepEqual(await legend(), ["time_s", "ch1_V", "ch2_V"]);
+    await box.getByLabel("ch2_V").uncheck();
+    await until(async () => (await legend()).length === 2, "ch2 left out");
+    assert.match(await box.textContent(), /40 rows|4\d rows/);
+    await screenshot(page, "data");
+
+    // A file whose session and name hold "#" and spaces still loads.
+    const old = sessions().nth(1);
+    await old.getByTestId("plot-csv").click();
+    await old.getByTestId("plot-box").locator("canvas").waitFor();
+    await old.getByTestId("x-column").selectOption({ label: "freq" });
+    await until(async () => JSON.stringify(await old.locator(".u-legend .u-label").allTextContents()) === '["freq","amp","phase"]', "legend of the chosen columns");
+    assert.deepEqual(page.errors, []);
+  });
+
+  test("delete all needs the typed confirmation", async () => {
+    await page.getByTestId("delete-all").click();
+    const dialog = page.getByRole("dialog");
+    const confirm = dialog.getByRole("button", { name: "Delete everything" });
+    assert.equal(await confirm.isDisabled(), true);
+    await dialog.getByTestId("confirm-input").fill("delete");
+    assert.equal(await confirm.isDisabled(), true);
+    await dialog.getByRole("button", { name: "Cancel" }).click();
+    assert.equal(readdirSync(server.path("data")).length, 2, "nothing deleted on cancel");
+
+    await page.getByTestId("delete-all").click();
+    await page.getByRole("dialog").getByTestId("confirm-input").fill("delete all");
+    await page.getByRole("dialog").getByRole("button", { name: "Delete everything" }).click();
+    await textMatches(page.getByTestId("data-status"), /All data deleted/);
+    await page.getByTestId("no-data").waitFor();
+    assert.ok(existsSync(server.path("data")));
+    assert.deepEqual(readdirSync(server.path("data")), []);
+  });
+});

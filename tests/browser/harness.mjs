@@ -1,0 +1,185 @@
+// Shared fixture of the browser tests: a temporary project around the real
+// server binary, with stub ssh and make, and a headless Chromium.
+import { spawn } from "node:child_process";
+import { chmodSync, copyFileSync, cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { createRequire } from "node:module";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+
+export const root = join(dirname(fileURLToPath(import.meta.url)), "..", "..");
+const { chromium } = createRequire(new URL("../../frontend/package.json", import.meta.url))("playwright-core");
+
+export const BASE = "http://127.0.0.1:3334";
+// The machine running these may be busy compiling; waits are on conditions
+// and generous rather than tuned.
+export const LONG = 60_000;
+
+// ssh stand-in. The host name picks the board's behaviour:
+// *offline* cannot be reached, *standby* has no measurement running.
+// Every call is appended to ssh.log in the project.
+const sshStub = `#!/bin/sh
+log="$(dirname "$0")/../../../ssh.log"
+echo "$*" >> "$log"
+dest=""
+prev=""
+for a in "$@"; do
+  if [ "$prev" = "--" ]; then dest="$a"; fi
+  prev="$a"
+done
+host="\${dest#*@}"
+case "$host" in
+  *offline*) echo "ssh: connect to host $host port 22: No route to host" >&2; exit 255 ;;
+esac
+case "$*" in
+  *killall*)
+    case "$host" in
+      *standby*) echo "vantrel: no process found"; exit 1 ;;
+    esac
+    exit 0 ;;
+  *reboot) exit 0 ;;
+esac
+case "$host" in
+  *standby*) echo __RP_VANTREL_STANDBY__; echo __RP_TX_IDLE__ ;;
+  *) echo __RP_VANTREL_ACTIVE__; echo __RP_TX_ACTIVE__ ;;
+esac
+`;
+
+// make stand-in for "make deploy RP_HOST_NAME=...": a few paced steps.
+const makeStub = `#!/bin/sh
+host=""
+for a in "$@"; do case "$a" in RP_HOST_NAME=*) host="\${a#RP_HOST_NAME=}" ;; esac; done
+echo "==> Deploying ./vantrel to root@$host"
+sleep 0.3
+echo "==> Copying ./vantrel"
+sleep 0.3
+echo "deploy: copy step warning" >&2
+case "$host" in
+  *offline*) echo "deploy: connecting to root@$host failed (exit status 255)" >&2; exit 2 ;;
+esac
+echo "==> Done: root@$host:vantrel/vantrel"
+`;
+
+/**
+ * Starts the server in a fresh project directory.
+ * files: { relative path: contents } written before start.
+ */
+export async function startServer({ password, files = {} } = {}) {
+  const bin = process.env.WEBUI_SERVER_BIN;
+  if (!bin) throw new Error("WEBUI_SERVER_BIN is not set (run through tests/browser/run)");
+  const dir = mkdtempSync(join(tmpdir(), "webui-browser-"));
+  const venvBin = join(dir, "bin", "venv", "bin");
+  mkdirSync(venvBin, { recursive: true });
+  copyFileSync(bin, join(dir, "bin", "webui-server"));
+  chmodSync(join(dir, "bin", "webui-server"), 0o755);
+  writeFileSync(join(venvBin, "ssh"), sshStub, { mode: 0o755 });
+  writeFileSync(join(venvBin, "make"), makeStub, { mode: 0o755 });
+  copyFileSync(join(root, "demo", "vantrel"), join(dir, "vantrel"));
+  chmodSync(join(dir, "vantrel"), 0o755);
+  cpSync(join(root, "webui", "static"), join(dir, "webui", "static"), { recursive: true });
+  writeFileSync(join(dir, "VERSION"), "9.8.7-test\n");
+  if (password !== undefined) writeFileSync(join(dir, ".env"), `AUTH_PASSWORD=${password}\n`);
+  for (const [name, content] of Object.entries(files)) {
+    mkdirSync(dirname(join(dir, name)), { recursive: true });
+    writeFileSync(join(dir, name), content);
+  }
+
+  const server = { dir, proc: null, output: "" };
+  server.start = async () => {
+    // Its own process group, so that stopping it also ends the programs it started.
+    const proc = spawn(join(dir, "bin", "webui-server"), [], { cwd: dir, detached: true, stdio: ["ignore", "pipe", "pipe"] });
+    server.proc = proc;
+    proc.stdout.on("data", (d) => (server.output += d));
+    proc.stderr.on("data", (d) => (server.output += d));
+    const exited = new Promise((resolve) => proc.on("exit", (code, sig) => resolve(`exited (${code ?? sig})`)));
+    const deadline = Date.now() + LONG;
+    for (;;) {
+      const res = await fetch(`${BASE}/favicon.svg`, { redirect: "manual" }).catch(() => null);
+      if (res) return;
+      const gone = await Promise.race([exited, new Promise((r) => setTimeout(() => r(null), 100))]);
+      if (gone) throw new Error(`server ${gone} before listening:\n${server.output}`);
+      if (Date.now() > deadline) throw new Error(`server did not listen on 3334:\n${server.output}`);
+    }
+  };
+  server.stop = async () => {
+    const p = server.proc;
+    if (!p || p.exitCode !== null || p.signalCode !== null) return;
+    const gone = new Promise((r) => p.on("exit", r));
+    try {
+      process.kill(-p.pid, "SIGKILL");
+    } catch {
+      p.kill("SIGKILL");
+    }
+    await gone;
+  };
+  server.cleanup = async () => {
+    await server.stop();
+    rmSync(dir, { recursive: true, force: true });
+  };
+  server.path = (name) => join(dir, name);
+  server.read = (name) => readFileSync(join(dir, name), "utf8");
+  server.exists = (name) => existsSync(join(dir, name));
+  await server.start();
+  return server;
+}
+
+export async function launchBrowser() {
+  const profile = mkdtempSync(join(tmpdir(), "webui-chromium-"));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    args: [
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--no-first-run",
+    ],
+    viewport: { width: 1280, height: 860 },
+  });
+  context.setDefaultTimeout(LONG);
+  const close = async () => {
+    await context.close();
+    rmSync(profile, { recursive: true, force: true });
+  };
+  return { context, close };
+}
+
+/** Opens a page and fails the test on any script error in it. */
+export async function openPage(context, path = "/") {
+  const page = await context.newPage();
+  page.errors = [];
+  page.on("pageerror", (e) => page.errors.push(e.message));
+  await page.goto(BASE + path);
+  return page;
+}
+
+export async function screenshot(page, name) {
+  const dir = join(root, "docs", "screenshots");
+  mkdirSync(dir, { recursive: true });
+  await page.screenshot({ path: join(dir, `${name}.png`), fullPage: true });
+}
+
+/** Polls fn until it returns a truthy value; the last error or value is reported on time-out. */
+export async function until(fn, what, timeout = LONG) {
+  const deadline = Date.now() + timeout;
+  let last;
+  for (;;) {
+    try {
+      const v = await fn();
+      if (v) return v;
+      last = v;
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}; last: ${last instanceof Error ? last.message : JSON.stringify(last)}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+/** Waits until the locator's text matches. */
+export async function textMatches(locator, re, timeout = LONG) {
+  await until(async () => re.test((await locator.textContent({ timeout: 1000 })) ?? ""), `${locator} to match ${re}`, timeout);
+  return (await locator.textContent()) ?? "";
+}

@@ -1,0 +1,133 @@
+import assert from "node:assert/strict";
+import { chmodSync } from "node:fs";
+import { after, before, describe, test } from "node:test";
+import { launchBrowser, openPage, screenshot, startServer, textMatches, until } from "./harness.mjs";
+
+describe("Run view", () => {
+  let server;
+  let browser;
+  before(async () => {
+    server = await startServer();
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.cleanup();
+  });
+
+  async function setArgs(page, args) {
+    // Remove what the editor holds, then type the arguments one per field.
+    while ((await page.getByTestId("arg-input").count()) > 0) {
+      await page.getByRole("button", { name: /^Remove argument 1$/ }).click();
+    }
+    for (const a of args) {
+      await page.getByTestId("add-arg").click();
+      await page.getByTestId("arg-input").last().fill(a);
+    }
+  }
+
+  const activePanel = (page) => page.locator(".console-panel:not([hidden])");
+
+  test("output streams in while the program runs, with colours, then success", async () => {
+    const page = await openPage(browser.context, "/#/run");
+    await setArgs(page, ["--duration", "6", "--rate", "20"]);
+    assert.equal(await page.getByTestId("cmd-preview").textContent(), "./vantrel --duration 6 --rate 20");
+    await page.getByTestId("run").click();
+
+    const panel = activePanel(page);
+    const output = panel.getByTestId("console-output");
+    const status = panel.getByTestId("console-status");
+    await textMatches(output, /t=\s+1\.0 s/);
+    // A progress line is on screen while the program still runs: output is live, not collected.
+    assert.equal(await status.getAttribute("data-state"), "running");
+    assert.match(await output.textContent(), /^> \[\.\/vantrel --duration 6 --rate 20\]/);
+
+    await textMatches(status, /Finished successfully/);
+    assert.equal(await status.getAttribute("data-state"), "success");
+    const text = await output.textContent();
+    assert.match(text, /Measurement complete/);
+    assert.doesNotMatch(text, /\x1b|\[3\dm/, "escape codes are rendered, not shown");
+    const colour = await output.getByText("vantrel demo", { exact: true }).evaluate((el) => getComputedStyle(el).color);
+    assert.equal(colour, "rgb(57, 197, 207)", "cyan SGR 36");
+    const lines = Number((await panel.getByTestId("console-lines").textContent()).split(" ")[0]);
+    assert.ok(lines >= 8, `line count ${lines}`);
+    assert.match(await panel.getByTestId("console-elapsed").textContent(), /^0:0[5-9]|^0:[1-5]\d/);
+    await screenshot(page, "run");
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  test("a failing run and a program that cannot start show their end clearly", async () => {
+    const page = await openPage(browser.context, "/#/run");
+    await setArgs(page, ["--duration", "1", "--fail"]);
+    await page.getByTestId("run").click();
+    const status = activePanel(page).getByTestId("console-status");
+    await textMatches(status, /Finished with error: exit status 3/);
+    assert.equal(await status.getAttribute("data-state"), "error");
+    await textMatches(activePanel(page).getByTestId("console-output"), /ADC overrange/);
+
+    chmodSync(server.path("vantrel"), 0o644);
+    try {
+      await page.getByTestId("run").click();
+      const second = activePanel(page).getByTestId("console-status");
+      await textMatches(second, /Failed to start: .*permission denied/);
+      assert.equal(await second.getAttribute("data-state"), "start-failure");
+    } finally {
+      chmodSync(server.path("vantrel"), 0o755);
+    }
+    // Both consoles stay available as tabs.
+    assert.equal(await page.getByRole("tab").count(), 2);
+    await page.close();
+  });
+
+  test("at most four consoles stream at once, and the page says why", async () => {
+    const page = await openPage(browser.context, "/#/run");
+    await setArgs(page, ["--duration", "60", "--no-plot"]);
+    for (let i = 0; i < 4; i++) {
+      await until(async () => !(await page.getByTestId("run").isDisabled()), "run button enabled");
+      await page.getByTestId("run").click();
+    }
+    await until(async () => (await page.locator(".console-tab[data-state=running]").count()) === 4, "four live consoles");
+    assert.equal(await page.getByTestId("run").isDisabled(), true);
+    await textMatches(page.getByTestId("limit-note"), /six connections/);
+    // Every one of the four is really streaming.
+    for (const tab of await page.getByRole("tab").all()) {
+      await tab.click();
+      await textMatches(activePanel(page).getByTestId("console-output"), /t=\s+1\.0 s/);
+    }
+    // Closing a live console frees its slot (after a confirmation).
+    await page.getByRole("tab").first().locator(".tab-close").click();
+    await page.getByRole("button", { name: "Close console" }).click();
+    await until(async () => !(await page.getByTestId("run").isDisabled()), "run button enabled again");
+    assert.equal(await page.getByTestId("limit-note").isHidden(), true);
+    await page.close();
+    await server.stop();
+    await server.start();
+  });
+
+  test("argument list: reorder, remove, presets survive a reload", async () => {
+    const page = await openPage(browser.context, "/#/run");
+    await setArgs(page, ["--rate", "5", "--duration"]);
+    await page.getByRole("button", { name: "Move argument 3 up" }).click();
+    assert.equal(await page.getByTestId("cmd-preview").textContent(), "./vantrel --rate --duration 5");
+    // The button keeps the focus, so the argument can be moved on from the keyboard.
+    await page.keyboard.press("Enter");
+    assert.equal(await page.getByTestId("cmd-preview").textContent(), "./vantrel --duration --rate 5");
+    await page.getByRole("button", { name: "Remove argument 2" }).click();
+    await page.getByTestId("arg-input").last().press("Enter");
+    await page.keyboard.type("--no-plot");
+    assert.equal(await page.getByTestId("cmd-preview").textContent(), "./vantrel --duration 5 --no-plot");
+
+    await page.locator("summary", { hasText: "Presets" }).click();
+    await page.getByTestId("preset-name").fill("short");
+    await page.getByTestId("preset-save").click();
+    await setArgs(page, ["--help"]);
+    await page.reload();
+    assert.equal(await page.getByTestId("cmd-preview").textContent(), "./vantrel --help", "current arguments are kept");
+    await page.locator("summary", { hasText: "Presets" }).click();
+    await page.getByTestId("preset-select").selectOption("short");
+    await page.getByRole("button", { name: "Load", exact: true }).click();
+    assert.equal(await page.getByTestId("cmd-preview").textContent(), "./vantrel --duration 5 --no-plot");
+    await page.close();
+  });
+});
