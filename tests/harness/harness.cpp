@@ -306,6 +306,18 @@ Server::~Server() {
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
   }
+  // In sanitizer builds the server is the sanitized binary; a report it
+  // wrote fails the test even when every reply looked right.
+  if (pid_ > 0) {
+    const std::string log = err();
+    for (const char* marker : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
+                               "SUMMARY: UndefinedBehaviorSanitizer", ": runtime error: "}) {
+      if (log.find(marker) != std::string::npos) {
+        ADD_FAILURE() << "the server reported \"" << marker << "\":\n" << log;
+        break;
+      }
+    }
+  }
   if (!logDir_.empty() && logDir_ != "/tmp") removeTree(logDir_);
 }
 
