@@ -79,14 +79,8 @@ void serveTree(const std::string& root, Reply& reply, const Request& request) {
     return;
   }
 
-  // Cleaned while still rooted, so no ".." can climb above the root.
   thread_local std::string full;
-  full.assign(root.empty() ? "." : root);
-  if (isCleanRooted(url)) {
-    full.append(url.size() > 1 && url.back() == '/' ? url.substr(0, url.size() - 1) : url);
-  } else {
-    full.append(cleanPath(url));
-  }
+  treeFilePath(full, root, url);
 
   Fd file(open(full.c_str(), openFlags));
   if (file.get() < 0) {
@@ -133,6 +127,16 @@ void serveTree(const std::string& root, Reply& reply, const Request& request) {
 }
 
 }  // namespace
+
+void treeFilePath(std::string& out, std::string_view root, std::string_view url) {
+  // Cleaned while still rooted, so no ".." can climb above the root.
+  out.assign(root.empty() ? "." : root);
+  if (isCleanRooted(url)) {
+    out.append(url.size() > 1 && url.back() == '/' ? url.substr(0, url.size() - 1) : url);
+  } else {
+    out.append(cleanPath(url));
+  }
+}
 
 void serveFileError(Reply& reply, int status, std::string_view message) {
   Headers& h = reply.headers();

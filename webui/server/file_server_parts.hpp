@@ -9,6 +9,10 @@
 #include "server/reply.hpp"
 #include "server/request.hpp"
 
+// The file that a rooted request path ("/" in front) names below root, into
+// out (reused, so the hot path does not allocate).
+void treeFilePath(std::string& out, std::string_view root, std::string_view url);
+
 // Drops the validators and encoding that belonged to the file, then answers
 // the plain-text error.
 void serveFileError(Reply& reply, int status, std::string_view message);
