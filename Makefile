@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: run test build setup frontend configure test-sanitize bench fuzz deploy clean
+.PHONY: run test build setup frontend configure test-sanitize test-asan test-tsan bench fuzz deploy clean
 
 run: build
 	@if [ ! -e ./vantrel ]; then cp demo/vantrel ./vantrel && chmod +x ./vantrel && echo "Installed the demo measurement program as ./vantrel"; fi
@@ -27,9 +27,28 @@ frontend: setup
 	  cd frontend && { [ -d node_modules ] && [ node_modules/.package-lock.json -nt package-lock.json ] || npm ci --no-audit --no-fund --loglevel=error; } && npm run --silent build; \
 	fi
 
+# Sanitizer builds run the same suites. The black-box tests start the
+# sanitized server of their own build tree, which inherits these options; the
+# harness fails a test whose server wrote a report, and a report in a test
+# program makes it exit non-zero.
+ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
+ASAN_ENV = ASAN_OPTIONS=halt_on_error=1:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1 \
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+TSAN_ENV = TSAN_OPTIONS=halt_on_error=0:exitcode=66:second_deadlock_stack=1
+
+test-asan: setup frontend
+	$(ASAN_ENV) $(MAKE) BUILD=$(ASAN_BUILD) CMAKE_FLAGS=-DWEBUI_SANITIZE=address test
+
+test-tsan: setup frontend
+	$(TSAN_ENV) $(MAKE) BUILD=$(TSAN_BUILD) CMAKE_FLAGS=-DWEBUI_SANITIZE=thread test
+
+# Both runs happen even when the first fails.
 test-sanitize: setup frontend
-	$(MAKE) BUILD=build-asan CMAKE_FLAGS=-DWEBUI_SANITIZE=address test
-	$(MAKE) BUILD=build-tsan CMAKE_FLAGS=-DWEBUI_SANITIZE=thread test
+	@status=0; \
+	$(MAKE) test-asan || status=1; \
+	$(MAKE) test-tsan || status=1; \
+	exit $$status
 
 bench: build
 	bash bench/run-all
