@@ -25,30 +25,18 @@ struct Builder {
   static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
   static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
 
-  struct Frame {
-    Value container;
-    std::string key;  // the member whose value comes next, in an object
-  };
-  std::vector<Frame> stack;
-  Value root;
+  // Finished values whose container is still open, in document order, and
+  // the keys of the open objects' members. A container takes its last n
+  // values when it closes, so every array is allocated once at its final size.
+  std::vector<Value> values;
+  std::vector<std::string> keys;
   std::string text;        // a string or key that arrives in parts
   std::string numberText;  // a number that arrives in parts
   std::string failure;     // our own reason to stop, when we stop the parser
 
-  bool deliver(Value v) {
-    if (stack.empty()) {
-      root = std::move(v);
-      return true;
-    }
-    Frame& top = stack.back();
-    if (top.container.isArray()) {
-      top.container.asArray().push_back(std::move(v));
-    } else {
-      // Members usually arrive sorted (our own output), where the end hint
-      // makes the insertion constant time; a repeated key keeps the last value.
-      Object& o = top.container.asObject();
-      o.insert_or_assign(o.end(), std::move(top.key), std::move(v));
-    }
+  template <class T>
+  bool deliver(T&& v) {
+    values.emplace_back(std::forward<T>(v));
     return true;
   }
 
@@ -76,31 +64,41 @@ struct Builder {
     }
     if (std::isinf(parsed)) return stop("number " + std::string(whole) + " out of range", ec);
     numberText.clear();
-    return deliver(Value(parsed));
+    return deliver(parsed);
   }
 
   bool on_document_begin(bj::error_code&) { return true; }
   bool on_document_end(bj::error_code&) { return true; }
-  bool on_array_begin(bj::error_code&) {
-    stack.emplace_back().container.v.emplace<Array>();
+  bool on_array_begin(bj::error_code&) { return true; }
+  bool on_array_end(std::size_t n, bj::error_code&) {
+    const auto first = values.end() - static_cast<std::ptrdiff_t>(n);
+    Array array(std::make_move_iterator(first), std::make_move_iterator(values.end()));
+    values.erase(first, values.end());
+    values.emplace_back(std::move(array));
     return true;
   }
-  bool on_array_end(std::size_t, bj::error_code&) {
-    Value v = std::move(stack.back().container);
-    stack.pop_back();
-    return deliver(std::move(v));
-  }
-  bool on_object_begin(bj::error_code&) {
-    stack.emplace_back().container.v.emplace<Object>();
+  bool on_object_begin(bj::error_code&) { return true; }
+  bool on_object_end(std::size_t n, bj::error_code&) {
+    const auto firstValue = values.end() - static_cast<std::ptrdiff_t>(n);
+    const auto firstKey = keys.end() - static_cast<std::ptrdiff_t>(n);
+    Object object;
+    auto key = firstKey;
+    for (auto value = firstValue; value != values.end(); ++value, ++key) {
+      // Members usually arrive sorted (our own output), where the end hint
+      // makes each insertion constant time; a repeated key keeps the last value.
+      object.insert_or_assign(object.end(), std::move(*key), std::move(*value));
+    }
+    values.erase(firstValue, values.end());
+    keys.erase(firstKey, keys.end());
+    values.emplace_back(std::move(object));
     return true;
   }
-  bool on_object_end(std::size_t n, bj::error_code& ec) { return on_array_end(n, ec); }
   bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
     text.append(s.data(), s.size());
     return true;
   }
   bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
-    if (text.empty()) return deliver(Value(std::string(s.data(), s.size())));
+    if (text.empty()) return deliver(std::string(s.data(), s.size()));
     text.append(s.data(), s.size());
     Value v(std::move(text));
     text.clear();
@@ -111,12 +109,11 @@ struct Builder {
     return true;
   }
   bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
-    std::string& key = stack.back().key;
     if (text.empty()) {
-      key.assign(s.data(), s.size());
+      keys.emplace_back(s.data(), s.size());
     } else {
       text.append(s.data(), s.size());
-      key = std::move(text);
+      keys.push_back(std::move(text));
       text.clear();
     }
     return true;
@@ -129,16 +126,16 @@ struct Builder {
     const bool negative = numberText.empty() ? (!s.empty() && s[0] == '-') : numberText[0] == '-';
     numberText.clear();
     // "-0" is an integer to the parser but a negative zero to a double.
-    if (i == 0 && negative) return deliver(Value(-0.0));
-    return deliver(Value(static_cast<double>(i)));
+    if (i == 0 && negative) return deliver(-0.0);
+    return deliver(static_cast<double>(i));
   }
   bool on_uint64(std::uint64_t u, bj::string_view, bj::error_code&) {
     numberText.clear();
-    return deliver(Value(static_cast<double>(u)));
+    return deliver(static_cast<double>(u));
   }
   bool on_double(double d, bj::string_view s, bj::error_code& ec) { return number(d, s, ec); }
-  bool on_bool(bool b, bj::error_code&) { return deliver(Value(b)); }
-  bool on_null(bj::error_code&) { return deliver(Value(nullptr)); }
+  bool on_bool(bool b, bj::error_code&) { return deliver(b); }
+  bool on_null(bj::error_code&) { return deliver(nullptr); }
   bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
   bool on_comment(bj::string_view, bj::error_code&) { return true; }
 };
@@ -198,7 +195,7 @@ Result<Value> parse(std::string_view text, bool wholeDocument) {
     return Error{0, "invalid character " + quoteChar(static_cast<unsigned char>(text[used])) +
                         " after top-level value at offset " + std::to_string(used)};
   }
-  return std::move(parser.handler().root);
+  return std::move(parser.handler().values.back());
 }
 
 // Bytes that a string can hold as they are: printable ASCII but for the
@@ -236,8 +233,14 @@ std::size_t utf8Length(const unsigned char* s, std::size_t i, std::size_t size) 
 }
 
 void appendIndent(std::string& out, std::size_t depth) {
-  out.push_back('\n');
-  out.append(depth * 2, ' ');
+  static constexpr std::size_t kRoom = 128;
+  static const std::string kLine = "\n" + std::string(kRoom, ' ');
+  if (depth * 2 <= kRoom) {
+    out.append(kLine, 0, 1 + depth * 2);
+  } else {
+    out.append(kLine);
+    out.append(depth * 2 - kRoom, ' ');
+  }
 }
 
 }  // namespace
@@ -348,6 +351,14 @@ void appendNumber(std::string& out, double d) {
   }
   if (d == 0) {
     out.push_back('0');
+    return;
+  }
+  // Below 2^53 an integral double prints as its exact integer: no shorter
+  // digit string reads back to it. This is the common case and the fast one.
+  if (std::fabs(d) < 9007199254740992.0 && d == std::trunc(d)) {
+    char digits[24];
+    const auto res = std::to_chars(digits, digits + sizeof digits, static_cast<std::int64_t>(d));
+    out.append(digits, static_cast<std::size_t>(res.ptr - digits));
     return;
   }
   // Shortest round-trip digits, then ECMAScript's Number::toString layout.
