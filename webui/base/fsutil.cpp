@@ -106,6 +106,8 @@ Result<std::vector<std::string>> readNames(int fd, const std::string& path) {
   const int err = errno;
   ::closedir(dir);
   if (err != 0) return sysError("readdirent", path, err);
+  // A fixed order makes "the first failure" the same on every run.
+  std::sort(names.begin(), names.end());
   return names;
 }
 

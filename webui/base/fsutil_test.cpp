@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -183,17 +185,56 @@ TEST_F(FsTest, RemoveAllHandlesDeepTrees) {
   EXPECT_TRUE(names().empty());
 }
 
+// Permissions do not stop root, so the checks run in a child that drops to
+// an unprivileged user; its exit status carries the outcome.
+template <class F>
+void asUnprivilegedUser(const std::string& dir, F checks) {
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+  }
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+    ::_exit(checks() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST_F(FsTest, RemoveAllReportsFirstFailureAndGoesOn) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not stop root";
-  ASSERT_FALSE(failed(makeDirs(path("data/locked"))));
-  put("data/locked/x", "");
-  put("data/other", "");
-  ASSERT_EQ(::chmod(path("data/locked").c_str(), 0555), 0);
-  Error e = removeAll(path("data"));
-  EXPECT_EQ(e.code, EACCES);
-  EXPECT_NE(e.message.find(path("data/locked/x")), std::string::npos) << e.message;
-  EXPECT_EQ(readFile(path("data/other")).error().code, ENOENT);
-  ::chmod(path("data/locked").c_str(), 0755);
+  const std::string d = dir;
+  asUnprivilegedUser(dir, [d] {
+    const std::string data = d + "/data";
+    if (failed(makeDirs(data + "/locked/sub")) || failed(makeDirs(data + "/z"))) return false;
+    for (const char* f : {"/locked/x", "/other", "/z/y"}) {
+      if (failed(writeFileAtomic(data + f, "."))) return false;
+    }
+    if (::chmod((data + "/locked").c_str(), 0555) != 0) return false;
+    const Error e = removeAll(data);
+    const bool reported =
+        e.code == EACCES && e.message == "unlinkat " + data + "/locked/sub: permission denied";
+    // Everything else went: only the locked directory and its entries stay.
+    auto left = listDir(data);
+    const bool rest = left && left->size() == 1 && (*left)[0].name == "locked";
+    ::chmod((data + "/locked").c_str(), 0755);
+    return reported && rest;
+  });
+}
+
+TEST_F(FsTest, UnreadableFileAndUnwritableDirectory) {
+  put("secret", "pw", 0600);
+  ASSERT_EQ(::mkdir(path("ro").c_str(), 0555), 0);
+  const std::string d = dir;
+  asUnprivilegedUser(dir, [d] {
+    auto r = readFile(d + "/secret");
+    const Error w = writeFileAtomic(d + "/ro/x.json", "{}");
+    return !r.ok() && r.error().code == EACCES &&
+           r.error().message == "open " + d + "/secret: permission denied" && w.code == EACCES &&
+           w.message == "open " + d + "/ro/x.json: permission denied";
+  });
 }
 
 TEST_F(FsTest, MakeDirs) {
