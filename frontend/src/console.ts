@@ -46,8 +46,8 @@ class ConsoleTab {
     private readonly owner: Consoles,
   ) {
     this.statusEl = h("span", { class: "console-status", "data-testid": "console-status", "data-state": "running", role: "status" }, "Running…");
-    this.countEl = h("span", { class: "console-meta", "data-testid": "console-lines" }, "0 lines");
-    this.elapsedEl = h("span", { class: "console-meta", "data-testid": "console-elapsed" }, "0:00");
+    this.countEl = h("span", { class: "console-meta", "data-testid": "console-lines", title: "Output lines" }, "0 lines");
+    this.elapsedEl = h("span", { class: "console-meta", "data-testid": "console-elapsed", title: "Elapsed time" }, "0:00");
     this.jumpBtn = h("button", { type: "button", class: "btn small jump", hidden: true }, "↓ Follow output");
     this.jumpBtn.addEventListener("click", () => {
       this.follow = true;
@@ -107,7 +107,8 @@ class ConsoleTab {
         this.statusEl,
         h("span", { class: "spacer" }),
         this.countEl,
-        this.elapsedEl,
+        h("span", { class: "console-meta", "aria-hidden": "true" }, "·"),
+        h("span", { class: "console-meta" }, this.elapsedEl, " elapsed"),
         copyBtn,
         dlBtn,
       ),

@@ -178,8 +178,14 @@ export async function until(fn, what, timeout = LONG) {
   }
 }
 
-/** Waits until the locator's text matches. */
+/** Waits until the locator's text matches; on time-out the error shows the text last seen. */
 export async function textMatches(locator, re, timeout = LONG) {
-  await until(async () => re.test((await locator.textContent({ timeout: 1000 })) ?? ""), `${locator} to match ${re}`, timeout);
-  return (await locator.textContent()) ?? "";
+  let text = "";
+  try {
+    await until(async () => re.test((text = (await locator.textContent({ timeout: 1000 })) ?? "")), `${locator} to match ${re}`, timeout);
+  } catch (e) {
+    e.message += `\ntext was: ${JSON.stringify(text.slice(-2000))}`;
+    throw e;
+  }
+  return text;
 }

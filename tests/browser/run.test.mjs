@@ -1,7 +1,8 @@
 import assert from "node:assert/strict";
-import { chmodSync } from "node:fs";
+import { chmodSync, copyFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { launchBrowser, openPage, screenshot, startServer, textMatches, until } from "./harness.mjs";
+import { launchBrowser, openPage, root, screenshot, startServer, textMatches, until } from "./harness.mjs";
 
 describe("Run view", () => {
   let server;
@@ -78,6 +79,45 @@ describe("Run view", () => {
     // Both consoles stay available as tabs.
     assert.equal(await page.getByRole("tab").count(), 2);
     await page.close();
+  });
+
+  test("following the output pauses while the operator reads further up", async () => {
+    // A program that fills the console at once and then keeps writing slowly.
+    writeFileSync(
+      server.path("vantrel"),
+      "#!/bin/sh\ni=0\nwhile [ $i -lt 300 ]; do echo \"burst $i\"; i=$((i+1)); done\n" +
+        "i=0\nwhile [ $i -lt 40 ]; do echo \"slow $i\"; i=$((i+1)); sleep 0.25; done\n",
+      { mode: 0o755 },
+    );
+    try {
+      const page = await openPage(browser.context, "/#/run");
+      await page.getByTestId("run").click();
+      const output = activePanel(page).getByTestId("console-output");
+      await textMatches(output, /slow 1(?!\d)/);
+      const atEnd = () => output.evaluate((el) => el.scrollTop + el.clientHeight >= el.scrollHeight - 8);
+      await until(atEnd, "console follows the end");
+
+      await output.hover();
+      await page.mouse.wheel(0, -1500);
+      await until(async () => !(await atEnd()), "scrolled up");
+      const top = () => output.evaluate((el) => el.scrollTop);
+      const pos = await top();
+      const jump = activePanel(page).getByRole("button", { name: /Follow output/ });
+      await jump.waitFor();
+      const lines = async () => Number((await activePanel(page).getByTestId("console-lines").textContent()).split(" ")[0]);
+      const seen = await lines();
+      await until(async () => (await lines()) >= seen + 4, "more lines arrive");
+      assert.ok(Math.abs((await top()) - pos) < 2, "view stays where the operator put it");
+
+      await jump.click();
+      await until(atEnd, "following again");
+      await textMatches(activePanel(page).getByTestId("console-status"), /Finished successfully/);
+      assert.equal(await lines(), 340);
+      await until(atEnd, "still at the end");
+      await page.close();
+    } finally {
+      copyFileSync(join(root, "demo", "vantrel"), server.path("vantrel"));
+    }
   });
 
   test("at most four consoles stream at once, and the page says why", async () => {
