@@ -1,0 +1,104 @@
+// The console's own parsers, run in node: the event-stream splitter and the
+// ANSI colour interpreter, bundled from the front end's sources.
+import assert from "node:assert/strict";
+import { mkdtempSync, rmSync } from "node:fs";
+import { createRequire } from "node:module";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, before, describe, test } from "node:test";
+import { pathToFileURL } from "node:url";
+import { root } from "./harness.mjs";
+
+const { buildSync } = createRequire(new URL("../../frontend/package.json", import.meta.url))("esbuild");
+let sse;
+let ansi;
+let dir;
+
+before(async () => {
+  dir = mkdtempSync(join(tmpdir(), "webui-parsers-"));
+  for (const name of ["sse", "ansi"]) {
+    buildSync({ entryPoints: [join(root, "frontend", "src", `${name}.ts`)], bundle: true, format: "esm", platform: "neutral", outfile: join(dir, `${name}.mjs`), logLevel: "error" });
+  }
+  sse = await import(pathToFileURL(join(dir, "sse.mjs")).href);
+  ansi = await import(pathToFileURL(join(dir, "ansi.mjs")).href);
+});
+after(() => rmSync(dir, { recursive: true, force: true }));
+
+function streamOf(chunks) {
+  return new ReadableStream({
+    start(c) {
+      for (const ch of chunks) c.enqueue(typeof ch === "string" ? new TextEncoder().encode(ch) : ch);
+      c.close();
+    },
+  });
+}
+
+async function eventsOf(chunks) {
+  const out = [];
+  await sse.readEvents(streamOf(chunks), (e) => out.push(e));
+  return out;
+}
+
+describe("event stream", () => {
+  test("events cut anywhere by the network come out whole", async () => {
+    const body = "data: > [./vantrel -x]\n\ndata: a\r\n\ndata: \n\ndata: b\rc\n\ndata: Process finished successfully\n\n";
+    const whole = await eventsOf([body]);
+    assert.deepEqual(whole, ["> [./vantrel -x]", "a\r", "", "b\rc", "Process finished successfully"]);
+    for (let cut = 1; cut < body.length; cut++) {
+      assert.deepEqual(await eventsOf([body.slice(0, cut), body.slice(cut)]), whole, `cut at ${cut}`);
+    }
+  });
+
+  test("a character split between two chunks is decoded once whole", async () => {
+    const bytes = new TextEncoder().encode("data: 測定 µV\n\n");
+    assert.deepEqual(await eventsOf([bytes.slice(0, 8), bytes.slice(8)]), ["測定 µV"]);
+  });
+
+  test("a last event without its blank line still counts", async () => {
+    assert.deepEqual(await eventsOf(["data: x\n\ndata: Process finished with error: exit status 3\n"]), ["x", "Process finished with error: exit status 3"]);
+  });
+
+  const outcomes = [
+    ["Process finished successfully", { kind: "success" }],
+    ["Process finished with error: exit status 3", { kind: "error", detail: "exit status 3" }],
+    ["Process finished with error: signal: killed", { kind: "error", detail: "signal: killed" }],
+    ['Failed to start command: exec: "x": executable file not found in $PATH', { kind: "start-failure", detail: 'exec: "x": executable file not found in $PATH' }],
+    ["Error creating stdout pipe: too many open files", { kind: "start-failure", detail: "too many open files" }],
+    ["Process finished successfully!", { kind: "lost" }],
+    ["[ 50%] t=5 s", { kind: "lost" }],
+    [undefined, { kind: "lost" }],
+  ];
+  for (const [last, want] of outcomes) {
+    test(`outcome of ${JSON.stringify(last)}`, () => assert.deepEqual(sse.outcomeOf(last), want));
+  }
+});
+
+describe("ANSI colours", () => {
+  const styled = (line, start) => ansi.parseAnsi(line, start).segments.map((s) => [s.text, ansi.styleToCss(s.style)]);
+
+  const cases = [
+    ["plain", "no codes", [["no codes", ""]]],
+    ["basic colour and reset", "\x1b[32mok\x1b[0m done", [["ok", "color:#3fb950"], [" done", ""]]],
+    ["bold red, then bold off keeps the colour", "\x1b[1;31mE\x1b[22mx", [["E", "color:#ff7b72;font-weight:700"], ["x", "color:#ff7b72"]]],
+    ["bright and background", "\x1b[93;44mw", [["w", "color:#e3b341;background:#58a6ff"]]],
+    ["256 colours", "\x1b[38;5;196mr\x1b[38;5;244mg", [["r", "color:rgb(255,0,0)"], ["g", "color:rgb(128,128,128)"]]],
+    ["true colour", "\x1b[38;2;10;20;30mt", [["t", "color:rgb(10,20,30)"]]],
+    ["empty parameters mean reset", "\x1b[31ma\x1b[mb", [["a", "color:#ff7b72"], ["b", ""]]],
+    ["cursor and erase codes are dropped", "50%\x1b[K\x1b[2A!", [["50%", ""], ["!", ""]]],
+    ["a lone escape is dropped", "a\x1bb", [["a", ""], ["b", ""]]],
+  ];
+  for (const [name, line, want] of cases) {
+    test(name, () => assert.deepEqual(styled(line), want));
+  }
+
+  test("a colour set on one line carries over to the next", () => {
+    const first = ansi.parseAnsi("\x1b[36mstart", {});
+    assert.deepEqual(styled("next\x1b[0m end", first.end), [["next", "color:#39c5cf"], [" end", ""]]);
+  });
+
+  test("text after a carriage return replaces the line, as in a terminal", () => {
+    assert.equal(ansi.visibleText("10%\r20%\r30%"), "30%");
+    assert.equal(ansi.visibleText("done\r"), "done");
+    assert.equal(ansi.visibleText("plain"), "plain");
+  });
+});
