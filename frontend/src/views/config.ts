@@ -102,7 +102,8 @@ export function configView(): { el: HTMLElement; show(): void } {
       return field(label, input);
     }
     // Nested lists and objects are edited as JSON text in place.
-    const ta = h("textarea", { class: "mono", rows: 3, spellcheck: "false", "data-key": key }, JSON.stringify(v));
+    const json = JSON.stringify(v);
+    const ta = h("textarea", { class: "mono", rows: json.length < 36 ? 1 : 3, spellcheck: "false", "data-key": key }, json);
     const err = h("small", { class: "hint error-text", hidden: true });
     ta.addEventListener("input", () => {
       try {
