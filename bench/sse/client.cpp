@@ -1,0 +1,225 @@
+// Benchmark client: reads a child's lines relayed either as an event stream
+// (POST to the panel, chunked "data: ..." events) or as WebSocket text
+// messages (one per line), and reports throughput or write-to-read delay.
+//
+//   client sse PORT PATH BODY count|delay
+//   client ws  PORT PATH      count|delay
+//
+// In delay mode each line holds the writer's CLOCK_REALTIME in nanoseconds.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+int64_t nowNs(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
+[[noreturn]] void die(const char* what) {
+  std::perror(what);
+  std::exit(1);
+}
+
+int connectTo(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) die("socket");
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("connect");
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+void sendAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = write(fd, s.data(), s.size());
+    if (n <= 0) die("write");
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+struct Reader {
+  int fd = -1;
+  std::string buf;
+  size_t pos = 0;
+  bool eof = false;
+  // Makes at least n unread bytes available; false at end of stream.
+  bool need(size_t n) {
+    while (buf.size() - pos < n) {
+      if (pos > 0 && pos > buf.size() / 2) {
+        buf.erase(0, pos);
+        pos = 0;
+      }
+      char tmp[65536];
+      ssize_t got = read(fd, tmp, sizeof tmp);
+      if (got <= 0) {
+        eof = true;
+        return false;
+      }
+      buf.append(tmp, static_cast<size_t>(got));
+    }
+    return true;
+  }
+  std::string_view take(size_t n) {
+    std::string_view v(buf.data() + pos, n);
+    pos += n;
+    return v;
+  }
+  bool line(std::string& out) {  // up to CRLF
+    for (;;) {
+      size_t at = buf.find("\r\n", pos);
+      if (at != std::string::npos) {
+        out.assign(buf, pos, at - pos);
+        pos = at + 2;
+        return true;
+      }
+      if (!need(buf.size() - pos + 1)) return false;
+    }
+  }
+};
+
+struct Stats {
+  bool delay = false;
+  int64_t lines = 0;
+  std::vector<int64_t> delaysNs;
+  void onLine(std::string_view text) {
+    if (!delay) {
+      ++lines;
+      return;
+    }
+    if (text.empty() || text[0] < '0' || text[0] > '9') return;
+    int64_t sent = std::strtoll(std::string(text).c_str(), nullptr, 10);
+    delaysNs.push_back(nowNs(CLOCK_REALTIME) - sent);
+    ++lines;
+  }
+};
+
+void readHead(Reader& r) {
+  std::string l;
+  if (!r.line(l)) die("no reply");
+  std::fprintf(stderr, "%s\n", l.c_str());
+  while (r.line(l) && !l.empty()) {
+  }
+}
+
+// Dechunks and cuts events at "\n\n"; the body of each "data: " event is a line.
+void readSse(Reader& r, Stats& st) {
+  readHead(r);
+  std::string pending;
+  std::string sizeLine;
+  for (;;) {
+    if (!r.line(sizeLine)) break;
+    size_t size = std::strtoul(sizeLine.c_str(), nullptr, 16);
+    if (size == 0) break;
+    if (!r.need(size + 2)) break;
+    std::string_view data = r.take(size);
+    r.take(2);
+    pending.append(data);
+    size_t start = 0;
+    for (;;) {
+      size_t end = pending.find("\n\n", start);
+      if (end == std::string::npos) break;
+      std::string_view ev(pending.data() + start, end - start);
+      if (ev.starts_with("data: ")) ev.remove_prefix(6);
+      if (!ev.starts_with("> ") && !ev.starts_with("Process finished")) st.onLine(ev);
+      start = end + 2;
+    }
+    pending.erase(0, start);
+  }
+}
+
+void readWs(Reader& r, Stats& st) {
+  readHead(r);
+  for (;;) {
+    if (!r.need(2)) break;
+    std::string_view h = r.take(2);
+    const int opcode = h[0] & 0x0f;
+    uint64_t len = static_cast<unsigned char>(h[1]) & 0x7f;
+    if (len == 126) {
+      if (!r.need(2)) break;
+      std::string_view e = r.take(2);
+      len = (uint64_t{static_cast<unsigned char>(e[0])} << 8) | static_cast<unsigned char>(e[1]);
+    } else if (len == 127) {
+      if (!r.need(8)) break;
+      std::string_view e = r.take(8);
+      len = 0;
+      for (char c : e) len = (len << 8) | static_cast<unsigned char>(c);
+    }
+    if (!r.need(len)) break;
+    std::string_view payload = r.take(len);
+    if (opcode == 8) break;
+    if (opcode == 1) {
+      if (payload.ends_with('\n')) payload.remove_suffix(1);
+      st.onLine(payload);
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 5) {
+    std::fprintf(stderr, "usage: client sse PORT PATH BODY count|delay | client ws PORT PATH count|delay\n");
+    return 2;
+  }
+  const std::string kind = argv[1];
+  const int port = std::atoi(argv[2]);
+  const std::string path = argv[3];
+  Stats st;
+  st.delay = std::string(argv[argc - 1]) == "delay";
+  int fd = connectTo(port);
+  const int64_t t0 = nowNs(CLOCK_MONOTONIC);
+  if (kind == "sse") {
+    const std::string body = argv[4];
+    sendAll(fd, "POST " + path +
+                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n" + body);
+  } else {
+    sendAll(fd, "GET " + path +
+                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  }
+  Reader r;
+  r.fd = fd;
+  if (kind == "sse") {
+    readSse(r, st);
+  } else {
+    readWs(r, st);
+  }
+  const double secs = static_cast<double>(nowNs(CLOCK_MONOTONIC) - t0) / 1e9;
+  if (!st.delay) {
+    std::printf("lines=%lld seconds=%.3f lines_per_s=%.0f\n", static_cast<long long>(st.lines), secs,
+                static_cast<double>(st.lines) / secs);
+    return 0;
+  }
+  std::vector<int64_t>& d = st.delaysNs;
+  if (d.empty()) {
+    std::printf("lines=0\n");
+    return 1;
+  }
+  std::sort(d.begin(), d.end());
+  auto pct = [&](double p) {
+    return static_cast<double>(d[std::min(d.size() - 1, static_cast<size_t>(p * d.size()))]) / 1000.0;
+  };
+  std::printf("lines=%zu p50_us=%.0f p99_us=%.0f max_us=%.0f\n", d.size(), pct(0.50), pct(0.99),
+              static_cast<double>(d.back()) / 1000.0);
+  return 0;
+}
