@@ -38,7 +38,19 @@ void logLine(std::string_view message) {
                 t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
   std::string line;
   line.reserve(message.size() + 24);
-  line.append(stamp).append(message);
+  line.append(stamp);
+  // Messages carry request data (a board's address, say); a line break
+  // inside one would start a forged log line, so it is written escaped.
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    const char c = message[i];
+    if (c == '\n' && i + 1 < message.size()) {
+      line.append("\\n");
+    } else if (c == '\r') {
+      line.append("\\r");
+    } else {
+      line.push_back(c);
+    }
+  }
   if (line.back() != '\n') line.push_back('\n');
   writeAll(2, line);
 }
