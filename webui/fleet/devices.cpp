@@ -5,6 +5,7 @@
 
 #include "base/fsutil.hpp"
 #include "fleet/endpoints.hpp"
+#include "fleet/remote_target.hpp"
 #include "server/replies.hpp"
 
 std::mutex devicesMutex;
@@ -49,9 +50,16 @@ void getDevices(Reply& reply) {
 
 void postDevices(Reply& reply, const Request& request) {
   // Read and parse without the lock so that a slow client never holds it.
-  auto body = request.readBody();
+  // Far beyond any real board list; the document is held whole in memory.
+  constexpr std::size_t kMaxBody = 16 * 1024 * 1024;
+  bool tooLarge = false;
+  auto body = readBodyUpTo(request, kMaxBody, tooLarge);
   if (!body) {
     replyError(reply, 400, body.error().message);
+    return;
+  }
+  if (tooLarge) {
+    replyError(reply, 413, "Request Entity Too Large");
     return;
   }
   auto list = parseDeviceList(*body);

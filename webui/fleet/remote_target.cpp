@@ -32,6 +32,25 @@ Result<RemoteTarget> decodeRemoteTarget(std::string_view body) {
   return target;
 }
 
+Result<std::string> readBodyUpTo(const Request& request, std::size_t limit, bool& tooLarge) {
+  std::string out;
+  tooLarge = false;
+  constexpr std::size_t step = 16 * 1024;
+  for (;;) {
+    const std::size_t used = out.size();
+    if (used > limit) {
+      out.resize(limit);
+      tooLarge = true;
+      return out;
+    }
+    out.resize(used + step);
+    auto got = request.readSome(out.data() + used, step);
+    if (!got) return got.error();
+    out.resize(used + *got);
+    if (*got == 0) return out;
+  }
+}
+
 std::string sshDestination(const RemoteTarget& target) { return target.user + "@" + target.host; }
 
 std::optional<RemoteTarget> acceptRemoteTarget(Reply& reply, const Request& request) {
@@ -39,14 +58,22 @@ std::optional<RemoteTarget> acceptRemoteTarget(Reply& reply, const Request& requ
     replyError(reply, 405, "Method Not Allowed");
     return std::nullopt;
   }
-  auto body = request.readBody();
+  // A board address is a few dozen bytes.
+  constexpr std::size_t kMaxBody = 1 << 20;
+  bool tooLarge = false;
+  auto body = readBodyUpTo(request, kMaxBody, tooLarge);
   if (!body) {
     replyError(reply, 400, body.error().message);
     return std::nullopt;
   }
   auto target = decodeRemoteTarget(*body);
   if (!target) {
-    replyError(reply, 400, target.error().message);
+    // A cut-off body that still held a whole first value decodes as usual.
+    if (tooLarge) {
+      replyError(reply, 413, "Request Entity Too Large");
+    } else {
+      replyError(reply, 400, target.error().message);
+    }
     return std::nullopt;
   }
   if (target->host.empty() || target->user.empty()) {
