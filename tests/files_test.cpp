@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <random>
 #include <regex>
@@ -264,6 +265,12 @@ TEST(DataTest, DeleteAllEmptiesTheTreeButNotLinkTargets) {
   EXPECT_EQ(get("/api/data").body, "[]\n");
 }
 
+// Mounts made after this stay private to the test process and the server it
+// starts, and vanish with them.
+bool privateMountNamespace() {
+  return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
 // Unmounts at the end of the test, whatever happened in between.
 struct MountGuard {
   std::string path;
@@ -275,9 +282,7 @@ struct MountGuard {
 TEST(DataTest, DeleteAllGoesOnPastWhatItCannotRemove) {
   // A mount point cannot be removed, not even by root. The mount lives in a
   // private mount namespace of this test process, which the server inherits.
-  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    GTEST_SKIP() << "no private mount namespace available";
-  }
+  if (!privateMountNamespace()) GTEST_SKIP() << "no private mount namespace available";
   Project project;
   project.write("data/s1/a.csv", "1");
   project.write("data/s2/b.csv", "1");
@@ -504,6 +509,46 @@ TEST(UploadTest, TruncatedUploadLeavesNothingBehind) {
   EXPECT_TRUE(fs::is_empty(project.path("tmp")));
   EXPECT_EQ(project.read("waveforms/w.csv"), "keep me");
   EXPECT_EQ(get("/api/data").status, 200) << "the server still answers";
+}
+
+TEST(UploadTest, FailingWriteKeepsWhatWasWritten) {
+  if (!privateMountNamespace()) GTEST_SKIP() << "no private mount namespace available";
+  Project project;
+  project.mkdir("waveforms");
+  MountGuard guard;
+  if (::mount("tmpfs", project.path("waveforms").c_str(), "tmpfs", 0, "size=64k") != 0) {
+    GTEST_SKIP() << "cannot mount tmpfs";
+  }
+  guard.path = project.path("waveforms");
+  Server server(project);
+  const std::string content = trickyContent(2 * 1024 * 1024);
+  const Response r = upload(filePart("name=\"file\"; filename=\"full.bin\"", content) + closeForm());
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "Failed to save file\n");
+  const std::string stored = project.read("waveforms/full.bin");
+  EXPECT_GT(stored.size(), 0u);
+  EXPECT_LT(stored.size(), content.size());
+  EXPECT_TRUE(stored == content.substr(0, stored.size()));
+}
+
+TEST(UploadTest, SlowUploadDoesNotHoldUpOthers) {
+  Project project;
+  Server server(project);
+  const std::string body = filePart("name=\"file\"; filename=\"w.csv\"", "slow") + closeForm();
+  Connection slow;
+  slow.send(uploadHead(body.size()) + body.substr(0, body.size() / 2));
+  for (const char* name : {"other.csv", "w.csv"}) {
+    SCOPED_TRACE(name);
+    const auto start = std::chrono::steady_clock::now();
+    const Response r =
+        upload(filePart(std::string("name=\"file\"; filename=\"") + name + "\"", "fast") + closeForm());
+    EXPECT_EQ(r.status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  }
+  EXPECT_EQ(project.read("waveforms/w.csv"), "fast");
+  slow.send(body.substr(body.size() / 2));
+  EXPECT_EQ(slow.read().status, 200);
+  EXPECT_EQ(project.read("waveforms/w.csv"), "slow");
 }
 
 // ------------------------------------------------------------ version

@@ -267,12 +267,9 @@ Error walkForm(const BodyReader& read, std::string_view boundary, const Limits& 
   // Leaves the input just past the delimiter line; sets closed when it was
   // the close delimiter.
   auto scan = [&](const ContentSink& sink, bool& closed) -> Error {
-    std::size_t from = 0;
     for (;;) {
       auto view = in.view();
-      const void* hit = view.size() > from ? memmem(view.data() + from, view.size() - from, delimiter.data(),
-                                                    delimiter.size())
-                                           : nullptr;
+      const void* hit = memmem(view.data(), view.size(), delimiter.data(), delimiter.size());
       if (hit == nullptr) {
         // Keep a tail that may be the start of a delimiter.
         const std::size_t keep = std::min(view.size(), delimiter.size() - 1);
@@ -281,7 +278,6 @@ Error walkForm(const BodyReader& read, std::string_view boundary, const Limits& 
           if (auto e = sink(view.substr(0, emit)); failed(e)) return e;
         }
         in.consume(emit);
-        from = 0;
         if (!in.more(failure)) return endedEarly();
         continue;
       }
