@@ -16,9 +16,6 @@
 
 namespace {
 
-// Files up to this size are read in one go and leave with the head; larger
-// ones go out with sendfile.
-constexpr std::size_t inlineBytes = 16 * 1024;
 constexpr std::size_t sniffBytes = 512;
 // More ranges than this are answered with the whole file: many tiny parts
 // cost far more than they save.
@@ -102,19 +99,17 @@ std::string makeBoundary() {
   return b;
 }
 
-// Reads up to len bytes at offset into out (resized to what was read).
-bool readAt(int fd, std::string& out, std::size_t len, off_t offset) {
-  out.resize(len);
+// Reads the first bytes of the file, as many as fit; the count or -1.
+ssize_t readAt(int fd, char* buf, std::size_t len) {
   std::size_t got = 0;
   while (got < len) {
-    const ssize_t n = pread(fd, out.data() + got, len - got, offset + static_cast<off_t>(got));
+    const ssize_t n = pread(fd, buf + got, len - got, static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
+    if (n < 0) return -1;
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
-  out.resize(got);
-  return true;
+  return static_cast<ssize_t>(got);
 }
 
 void setLength(Reply& reply, std::uint64_t n) {
@@ -211,21 +206,16 @@ void serveFileContent(Reply& reply, const Request& request, int fd, const struct
       break;
   }
 
-  // Only small files are read whole up front; the sniffer needs no more
-  // than its first bytes.
-  thread_local std::string data;
-  const bool head = request.method == "HEAD";
-  const bool inlineBody = size <= inlineBytes;
-  bool haveData = false;
   if (!h.has("Content-Type")) {
     std::string type = mimeTypeByExtension(name);
     if (type.empty()) {
-      if (!readAt(fd, data, inlineBody ? static_cast<std::size_t>(size) : sniffBytes, 0)) {
+      char head[sniffBytes];
+      const ssize_t n = readAt(fd, head, sizeof head);
+      if (n < 0) {
         serveFileError(reply, 500, "500 Internal Server Error");
         return;
       }
-      haveData = inlineBody;
-      h.set("Content-Type", sniffContentType(data));
+      h.set("Content-Type", sniffContentType(std::string_view(head, static_cast<std::size_t>(n))));
     } else {
       h.set("Content-Type", type);
     }
@@ -275,19 +265,10 @@ void serveFileContent(Reply& reply, const Request& request, int fd, const struct
     h.set("Content-Range", contentRange(rr.ranges[0], size));
   }
 
-  if (!head && inlineBody && status == 200) {
-    // One read, and the body leaves together with the head.
-    if (!haveData && !readAt(fd, data, static_cast<std::size_t>(size), 0)) {
-      serveFileError(reply, 500, "500 Internal Server Error");
-      return;
-    }
-    setLength(reply, data.size());
-    reply.writeHeader(200);
-    reply.write(data);
-    return;
-  }
   setLength(reply, length);
   reply.writeHeader(status);
-  if (head) return;
+  if (request.method == "HEAD") return;
+  // Small bodies are read into the reply and leave with the head in one
+  // send; larger ones go out with sendfile.
   reply.sendFile(fd, static_cast<off_t>(offset), static_cast<std::size_t>(length));
 }
