@@ -337,6 +337,32 @@ TEST(Protocol, LargeFileAndVanishingClients) {
   EXPECT_FALSE(s.waitExit(std::chrono::milliseconds(10)).has_value());
 }
 
+// Connections that wait between requests are parked (memory handed back);
+// pauses inside a request are no time-out either.
+TEST(Protocol, PausesBetweenAndInsideRequests) {
+  Project p;
+  p.write("webui/static/a.txt", "a");
+  Server s(p);
+  Connection c;
+  c.send("GET /a.txt HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(c.read().body, "a");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  c.send("GET /a.txt HTTP/1.1\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  c.send("Host: x\r\n\r\n");
+  EXPECT_EQ(c.read().body, "a");
+
+  const std::string doc = R"([{"slow":true}])";
+  c.send("POST /api/config HTTP/1.1\r\nContent-Length: " + std::to_string(doc.size()) + "\r\n\r\n" +
+         doc.substr(0, 4));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  c.send(doc.substr(4));
+  EXPECT_EQ(c.read().status, 200);
+  EXPECT_EQ(p.read("vantrel_tui_config.json"), "[\n  {\n    \"slow\": true\n  }\n]");
+  c.send("GET /a.txt HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(c.read().body, "a");
+}
+
 TEST(Protocol, ManyIdleConnectionsStayServed) {
   Project p;
   p.write("webui/static/a.txt", "a");

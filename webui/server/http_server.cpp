@@ -1,16 +1,20 @@
 #include "server/http_server.hpp"
 
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -84,7 +88,8 @@ struct RequestParser final : http::basic_parser<true> {
 // Input bytes of one connection: small while idle, grown for a large head
 // and shrunk again between requests.
 struct ConnectionBuffer {
-  static constexpr std::size_t initial = 4096;
+  static constexpr std::size_t initial = 2048;
+  static constexpr std::size_t forBodies = 64 * 1024;
   std::unique_ptr<char[]> mem;
   std::size_t cap = 0;
   std::size_t begin = 0;
@@ -121,6 +126,10 @@ struct ConnectionBuffer {
     moveTo(std::min(cap * 2, maxBytes));
     return true;
   }
+  void release() {
+    mem.reset();
+    cap = begin = end = 0;
+  }
   void shrink() {
     if (cap > initial && size() <= initial) moveTo(initial);
   }
@@ -129,16 +138,57 @@ struct ConnectionBuffer {
 struct Connection {
   int fd = -1;
   ConnectionBuffer in;
+  bool idle = false;  // parked: receive time-out off, memory handed back
 };
+
+// A connection that has waited this long for its next request is parked.
+constexpr int idleAfterSeconds = 1;
+
+void setReceiveTimeout(int fd, int seconds) {
+  timeval tv{seconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+// Idle keep-alive connections are the bulk of all connections, and each
+// holds a thread. The stack pages its last request touched stay resident
+// unless handed back; everything below the current frame is unused while
+// waiting for the next request.
+[[gnu::noinline]] void releaseUnusedStack() {
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+  void* low = nullptr;
+  std::size_t size = 0;
+  const bool ok = pthread_attr_getstack(&attr, &low, &size) == 0;
+  pthread_attr_destroy(&attr);
+  if (!ok) return;
+  volatile char marker = 0;
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto here = reinterpret_cast<std::uintptr_t>(&marker);
+  // The margin keeps this frame and the system call stub's return address.
+  const std::uintptr_t top = (here - 1024) & ~(page - 1);
+  const std::uintptr_t bottom = (reinterpret_cast<std::uintptr_t>(low) + page - 1) & ~(page - 1);
+  if (top > bottom) ::madvise(reinterpret_cast<void*>(bottom), top - bottom, MADV_DONTNEED);
+}
+
+void park(Connection& c) {
+  c.in.release();
+  releaseUnusedStack();
+  malloc_trim(0);
+  setReceiveTimeout(c.fd, 0);
+  c.idle = true;
+}
 
 enum class ReadResult { Data, Closed, Failed };
 
-ReadResult readMore(Connection& c, std::size_t maxBuffer) {
-  if (!c.in.makeRoom(maxBuffer)) {
-    errno = EMSGSIZE;
-    return ReadResult::Failed;
-  }
+// betweenRequests: nothing of a next request has arrived yet, so the
+// connection may be parked. The receive time-out only serves parking; no
+// read ever fails because of it.
+ReadResult readMore(Connection& c, std::size_t maxBuffer, bool betweenRequests = false) {
   for (;;) {
+    if (!c.in.makeRoom(maxBuffer)) {
+      errno = EMSGSIZE;
+      return ReadResult::Failed;
+    }
     const ssize_t n = ::recv(c.fd, c.in.freeData(), c.in.freeSize(), 0);
     if (n > 0) {
       c.in.commit(static_cast<std::size_t>(n));
@@ -146,6 +196,10 @@ ReadResult readMore(Connection& c, std::size_t maxBuffer) {
     }
     if (n == 0) return ReadResult::Closed;
     if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (betweenRequests && c.in.size() == 0 && !c.idle) park(c);
+      continue;
+    }
     return ReadResult::Failed;
   }
 }
@@ -168,11 +222,13 @@ bool sendAll(int fd, std::string_view data) {
 // briefly.
 void closeGracefully(int fd) {
   ::shutdown(fd, SHUT_WR);
-  char scratch[4096];
+  constexpr std::size_t scratchBytes = 4096;
+  auto scratch = std::make_unique_for_overwrite<char[]>(scratchBytes);
   std::size_t drained = 0;
   pollfd p{fd, POLLIN, 0};
-  while (drained<drainLimit&& ::poll(&p, 1, 500)> 0) {
-    const ssize_t n = ::recv(fd, scratch, sizeof scratch, 0);
+  while (drained < drainLimit) {
+    if (::poll(&p, 1, 500) <= 0) break;
+    const ssize_t n = ::recv(fd, scratch.get(), scratchBytes, 0);
     if (n <= 0) break;
     drained += static_cast<std::size_t>(n);
   }
@@ -199,6 +255,12 @@ Result<std::size_t> readBody(BodyState& s, char* buf, std::size_t n) {
   Connection& c = *s.conn;
   if (s.failed) return Error{EIO, "http: body read after an error"};
   if (n == 0 || p.is_done()) return std::size_t{0};
+  if (c.in.cap < ConnectionBuffer::forBodies) {
+    // A long body is read in large steps; the buffer shrinks again after
+    // the request.
+    const auto remaining = p.content_length_remaining();
+    if (!remaining || *remaining > c.in.cap) c.in.moveTo(ConnectionBuffer::forBodies);
+  }
   p.out = buf;
   p.outLeft = n;
   p.got = 0;
@@ -255,7 +317,7 @@ bool readHead(Connection& c, RequestParser& p) {
         return false;
       }
     }
-    switch (readMore(c, headerLimit + 1)) {
+    switch (readMore(c, headerLimit + 1, c.in.size() == 0 && !p.got_some())) {
       case ReadResult::Data:
         break;
       case ReadResult::Closed:
@@ -268,12 +330,17 @@ bool readHead(Connection& c, RequestParser& p) {
 void serveConnection(int fd, const Router& router) {
   Connection c;
   c.fd = fd;
+  setReceiveTimeout(fd, idleAfterSeconds);
   for (;;) {
     Request req;
     RequestParser parser(req);
     parser.header_limit(headerLimit);
     parser.body_limit(boost::none);
     if (!readHead(c, parser)) break;
+    if (c.idle) {
+      c.idle = false;
+      setReceiveTimeout(fd, idleAfterSeconds);
+    }
 
     BodyState bodyState{&c, &parser};
     BodyReader reader = [&bodyState](char* buf, std::size_t n) { return readBody(bodyState, buf, n); };
@@ -293,10 +360,13 @@ void serveConnection(int fd, const Router& router) {
         // or it is too long to wait for.
         reply.setCloseAfter();
       } else {
-        char scratch[8192];
+        // On the heap: a stack buffer here would stay resident in every
+        // idle connection's thread.
+        constexpr std::size_t scratchBytes = 16 * 1024;
+        auto scratch = std::make_unique_for_overwrite<char[]>(scratchBytes);
         std::size_t dropped = 0;
         while (!parser.is_done() && dropped <= drainLimit) {
-          auto n = readBody(bodyState, scratch, sizeof scratch);
+          auto n = readBody(bodyState, scratch.get(), scratchBytes);
           if (!n || *n == 0) break;
           dropped += *n;
         }
@@ -316,8 +386,9 @@ struct ConnectionStart {
 };
 
 void* connectionThread(void* arg) {
-  std::unique_ptr<ConnectionStart> start(static_cast<ConnectionStart*>(arg));
-  serveConnection(start->fd, *start->router);
+  const ConnectionStart start = *static_cast<ConnectionStart*>(arg);
+  delete static_cast<ConnectionStart*>(arg);
+  serveConnection(start.fd, *start.router);
   return nullptr;
 }
 

@@ -264,21 +264,36 @@ bool Reply::sendFile(int fd, off_t offset, std::size_t len) {
   if (!declaredLength_ && headers_.has("Content-Length")) {
     declaredLength_ = parseLength(headers_.get("Content-Length"));
   }
+  if (declaredLength_) {
+    const std::uint64_t room = *declaredLength_ > bodyBytes_ ? *declaredLength_ - bodyBytes_ : 0;
+    if (len > room) len = static_cast<std::size_t>(room);
+    if (len == 0) return true;
+  }
   const bool socketPath = capture_ == nullptr && declaredLength_ && len > inlineFileBytes;
   if (!socketPath) {
-    char chunk[16 * 1024];
+    // Read straight into the reply buffer: small files then leave with the
+    // head in one send, and no large buffer sits on the thread's stack.
     while (len > 0) {
-      const ssize_t n = ::pread(fd, chunk, std::min(len, sizeof chunk), offset);
-      if (n < 0 && errno == EINTR) continue;
+      const std::size_t step = std::min(len, autoFlushBytes);
+      const std::size_t used = buf_.size();
+      buf_.resize(used + step);
+      const ssize_t n = ::pread(fd, buf_.data() + used, step, offset);
+      if (n < 0 && errno == EINTR) {
+        buf_.resize(used);
+        continue;
+      }
       if (n <= 0) {
+        buf_.resize(used);
         // The file shrank or failed under us; the declared length can no
         // longer be met, so the connection cannot be reused.
         keepAlive_ = false;
         return false;
       }
-      if (!write(std::string_view(chunk, static_cast<std::size_t>(n)))) return false;
+      buf_.resize(used + static_cast<std::size_t>(n));
+      bodyBytes_ += static_cast<std::size_t>(n);
       offset += n;
       len -= static_cast<std::size_t>(n);
+      if (buf_.size() >= autoFlushBytes && !flush()) return false;
     }
     return true;
   }
