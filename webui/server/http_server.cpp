@@ -1,6 +1,5 @@
 #include "server/http_server.hpp"
 
-#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -173,7 +172,6 @@ void setReceiveTimeout(int fd, int seconds) {
 void park(Connection& c) {
   c.in.release();
   releaseUnusedStack();
-  malloc_trim(0);
   setReceiveTimeout(c.fd, 0);
   c.idle = true;
 }
