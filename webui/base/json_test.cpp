@@ -88,7 +88,7 @@ TEST(JsonParse, DepthLimitHoldsOnSmallStack) {
     EXPECT_EQ(json::write(*ok), nested(json::kMaxDepth));
     auto again = json::parseDocument(json::writePretty(*ok));
     ASSERT_TRUE(again.ok());
-    EXPECT_EQ(*again, *ok);
+    EXPECT_EQ(json::write(*again), nested(json::kMaxDepth));
 
     auto deep = json::parseDocument(nested(json::kMaxDepth + 1));
     ASSERT_FALSE(deep.ok());
