@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <random>
 #include <string>
 
 namespace {
@@ -288,6 +289,103 @@ TEST(Json, TypeNames) {
   EXPECT_STREQ(json::typeName(json::Value("")), "string");
   EXPECT_STREQ(json::typeName(json::Value(json::Array{})), "array");
   EXPECT_STREQ(json::typeName(json::Value(json::Object{})), "object");
+}
+
+// Any finite double, written and read back, is the same double.
+TEST(Json, NumbersRoundTripExactly) {
+  std::mt19937_64 rng(42);
+  std::string out;
+  for (int i = 0; i < 200000; ++i) {
+    double d;
+    const std::uint64_t bits = rng();
+    std::memcpy(&d, &bits, sizeof d);
+    if (!std::isfinite(d)) continue;
+    if (i % 4 == 0) d = static_cast<double>(static_cast<std::int64_t>(bits % 20000001) - 10000000) / 1000;
+    out.clear();
+    json::appendNumber(out, d);
+    auto back = json::parseDocument(out);
+    ASSERT_TRUE(back.ok()) << out << ": " << back.error().message;
+    ASSERT_EQ(back->asNumber(), d) << out;
+  }
+}
+
+json::Value randomValue(std::mt19937& rng, int depth) {
+  const int kind = static_cast<int>(rng() % (depth > 0 ? 6 : 4));
+  switch (kind) {
+    case 0:
+      return rng() % 2 ? json::Value(nullptr) : json::Value(rng() % 2 == 0);
+    case 1:
+      return json::Value(static_cast<double>(static_cast<int>(rng() % 2000000) - 1000000) / 64);
+    case 2:
+    case 3: {
+      static const char* pieces[] = {"a",      "Z",      " ",      "\"",         "\\",     "/",
+                                     "<",      ">",      "&",      "\n",         "\x01",   "\x7f",
+                                     "\u00e9", "\u2028", "\u2029", "\U0001F600", "\uFFFF", "\u0000"};
+      std::string s;
+      for (unsigned n = rng() % 8; n > 0; --n) s += pieces[rng() % std::size(pieces)];
+      if (s == "\u0000") s = std::string(1, '\0');
+      return json::Value(std::move(s));
+    }
+    case 4: {
+      json::Array a;
+      for (unsigned n = rng() % 5; n > 0; --n) a.push_back(randomValue(rng, depth - 1));
+      return json::Value(std::move(a));
+    }
+    default: {
+      json::Object o;
+      for (unsigned n = rng() % 5; n > 0; --n) {
+        o[randomValue(rng, 0).v.index() == 3 ? "k" + std::to_string(rng() % 50) : "\u00e9"] =
+            randomValue(rng, depth - 1);
+      }
+      return json::Value(std::move(o));
+    }
+  }
+}
+
+TEST(Json, RandomValuesRoundTrip) {
+  std::mt19937 rng(7);
+  for (int i = 0; i < 3000; ++i) {
+    const json::Value v = randomValue(rng, 5);
+    for (const std::string& text : {json::write(v), json::writePretty(v)}) {
+      auto back = json::parseDocument(text);
+      ASSERT_TRUE(back.ok()) << text << ": " << back.error().message;
+      ASSERT_EQ(*back, v) << text;
+      ASSERT_EQ(json::write(*back), json::write(v));
+    }
+  }
+}
+
+// Damaged documents give a value or an error, never a crash or a hang.
+TEST(Json, DamagedInputNeverCrashes) {
+  const std::string seed = R"({"a":[1,-2.5e3,"x\u00e9\n",true,null,{"b":{}}],"c":"\ud83d\ude00"})";
+  std::mt19937 rng(3);
+  const char alphabet[] = "{}[]\",:0123456789.eE+-tfnul\\ \x00\x80\xff";
+  for (int i = 0; i < 20000; ++i) {
+    std::string text = seed;
+    for (unsigned n = 1 + rng() % 4; n > 0; --n) {
+      const std::size_t at = rng() % (text.size() + 1);
+      const char c = alphabet[rng() % (sizeof alphabet - 1)];
+      switch (rng() % 3) {
+        case 0:
+          text.insert(at, 1, c);
+          break;
+        case 1:
+          if (at < text.size()) text.erase(at, 1);
+          break;
+        default:
+          if (at < text.size()) text[at] = c;
+      }
+    }
+    for (bool first : {false, true}) {
+      auto r = first ? json::parseFirst(text) : json::parseDocument(text);
+      if (r) {
+        auto again = json::parseDocument(json::write(*r));
+        ASSERT_TRUE(again.ok()) << text;
+      } else {
+        ASSERT_FALSE(r.error().message.empty());
+      }
+    }
+  }
 }
 
 }  // namespace
