@@ -180,6 +180,14 @@ Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mod
     ::unlink(temp.c_str());
     return sysError("rename", path, err);
   }
+  // The new name must reach the disk too, or a crash could bring back the
+  // old content. The data itself is safe either way, so a failure here is
+  // not reported.
+  const int dirFd = ::open(dirPart(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd >= 0) {
+    ::fsync(dirFd);
+    ::close(dirFd);
+  }
   return {};
 }
 
