@@ -337,6 +337,34 @@ TEST(Protocol, LargeFileAndVanishingClients) {
   EXPECT_FALSE(s.waitExit(std::chrono::milliseconds(10)).has_value());
 }
 
+// Each flush of a reply is one chunk on the wire, sent at once; the
+// connection carries on after the last chunk.
+TEST(Protocol, FlushedReplyArrivesChunkByChunk) {
+  Project p;
+  p.write("vantrel", "#!/bin/sh\necho one\nsleep 1\necho two\n", 0755);
+  p.write("webui/static/a.txt", "a");
+  Server s(p);
+  Connection c;
+  const std::string body = R"({"cmd":["./vantrel"]})";
+  c.send("POST /api/run HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body);
+  const auto head = c.readHead();
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("Transfer-Encoding"), "chunked");
+  EXPECT_FALSE(head.has("Content-Length"));
+  EXPECT_EQ(head.header("Content-Type"), "text/event-stream");
+  const auto echo = c.readChunk(std::chrono::seconds(5));
+  ASSERT_TRUE(echo.has_value());
+  EXPECT_TRUE(echo->starts_with("data: > ")) << *echo;
+  // "two" comes a second later: "one" must not wait for it.
+  EXPECT_EQ(c.readChunk(std::chrono::milliseconds(800)), "data: one\n\n");
+  std::string rest;
+  while (auto chunk = c.readChunk(std::chrono::seconds(5))) rest += *chunk;
+  EXPECT_EQ(rest, "data: two\n\ndata: Process finished successfully\n\n");
+  c.send("GET /a.txt HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(c.read().body, "a");
+}
+
 // Connections that wait between requests are parked (memory handed back);
 // pauses inside a request are no time-out either.
 TEST(Protocol, PausesBetweenAndInsideRequests) {
@@ -361,6 +389,22 @@ TEST(Protocol, PausesBetweenAndInsideRequests) {
   EXPECT_EQ(p.read("vantrel_tui_config.json"), "[\n  {\n    \"slow\": true\n  }\n]");
   c.send("GET /a.txt HTTP/1.1\r\n\r\n");
   EXPECT_EQ(c.read().body, "a");
+}
+
+// Connection threads have small stacks: the deepest documents the JSON
+// reader accepts must still be parsed, written and freed on them.
+TEST(Protocol, DeepJsonFitsConnectionStack) {
+  Project p;
+  Server s(p);
+  const std::pair<int, int> cases[] = {{500, 200}, {2000, 400}};
+  for (const auto& [depth, status] : cases) {
+    const std::string doc = "[{\"a\":" + std::string(depth, '[') + std::string(depth, ']') + "}]";
+    EXPECT_EQ(post("/api/config", doc).status, status) << depth;
+  }
+  // Written pretty, read back whole.
+  EXPECT_EQ(get("/api/config").body.size(), p.read("vantrel_tui_config.json").size());
+  EXPECT_FALSE(s.waitExit(std::chrono::milliseconds(10)).has_value()) << "server died";
+  EXPECT_EQ(get("/api/config").status, 200);
 }
 
 TEST(Protocol, ManyIdleConnectionsStayServed) {
