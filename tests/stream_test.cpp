@@ -44,6 +44,7 @@ class StreamTest : public ::testing::Test {
 };
 
 TEST_F(StreamTest, RelaysLinesAndTheEnd) {
+  const int fdsBefore = server_->openFdCount();
   struct Case {
     const char* name;
     const char* script;
@@ -73,6 +74,9 @@ TEST_F(StreamTest, RelaysLinesAndTheEnd) {
     EXPECT_EQ(s.body, event("> [./vantrel]") + c.want);
   }
   EXPECT_TRUE(harness::waitFor([&] { return server_->children().empty(); }, 5s));
+  // Neither pipe outlives the stream.
+  EXPECT_TRUE(harness::waitFor([&] { return server_->openFdCount() <= fdsBefore; }, 5s))
+      << server_->openFdCount() << " open, " << fdsBefore << " before";
 }
 
 TEST_F(StreamTest, ArgumentsReachTheChildUnsplit) {
@@ -98,6 +102,7 @@ TEST_F(StreamTest, BothStreamsRelayed) {
 }
 
 TEST_F(StreamTest, StartFailures) {
+  const int fdsBefore = server_->openFdCount();
   struct Case {
     std::string cmd;
     std::string echo;
@@ -121,6 +126,9 @@ TEST_F(StreamTest, StartFailures) {
   project_.write("vantrel", "#!/bin/sh\necho hi\n", 0644);
   EXPECT_EQ(run().body, event("> [./vantrel]") +
                             event("Failed to start command: fork/exec ./vantrel: permission denied"));
+  // Neither pipe outlives the stream.
+  EXPECT_TRUE(harness::waitFor([&] { return server_->openFdCount() <= fdsBefore; }, 5s))
+      << server_->openFdCount() << " open, " << fdsBefore << " before";
 }
 
 TEST(StreamPath, BareNameLookup) {
