@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -92,12 +93,14 @@ Error formError(std::string message) { return Error{0, "multipart: " + std::move
 // The bytes of the body, read on demand into one reusable buffer.
 struct Input {
   const BodyReader& read;
-  std::vector<char> buf;
+  std::size_t cap;
+  // Not zero-filled: every byte is written by a read before it is looked at.
+  std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(cap);
   std::size_t begin = 0;
   std::size_t end = 0;
   bool eof = false;
 
-  std::string_view view() const { return {buf.data() + begin, end - begin}; }
+  std::string_view view() const { return {buf.get() + begin, end - begin}; }
   std::size_t size() const { return end - begin; }
   void consume(std::size_t n) { begin += n; }
 
@@ -105,13 +108,13 @@ struct Input {
   // (failure is then set).
   bool more(Error& failure) {
     if (eof) return false;
-    if (begin > 0 && (end == buf.size() || begin > buf.size() / 2)) {
-      std::memmove(buf.data(), buf.data() + begin, end - begin);
+    if (begin > 0 && (end == cap || begin > cap / 2)) {
+      std::memmove(buf.get(), buf.get() + begin, end - begin);
       end -= begin;
       begin = 0;
     }
-    if (end == buf.size()) return false;
-    auto got = read(buf.data() + end, buf.size() - end);
+    if (end == cap) return false;
+    auto got = read(buf.get() + end, cap - end);
     if (!got) {
       failure = got.error();
       return false;
@@ -254,8 +257,7 @@ std::optional<std::string> formBoundary(std::string_view contentType) {
 Error walkForm(const BodyReader& read, std::string_view boundary, const Limits& limits,
                const PartStart& onPart) {
   const std::string delimiter = "\r\n--" + std::string(boundary);
-  Input in{read, std::vector<char>(std::max<std::size_t>(256 * 1024, limits.maxHeaderBytes + 1024)), 0, 0,
-           false};
+  Input in{read, std::max<std::size_t>(256 * 1024, limits.maxHeaderBytes + 1024)};
   // The first delimiter may start the body without a preceding line break.
   in.buf[0] = '\r';
   in.buf[1] = '\n';
@@ -315,13 +317,15 @@ Error walkForm(const BodyReader& read, std::string_view boundary, const Limits& 
   while (!closed) {
     if (++parts > limits.maxParts) return formError("too many parts");
     std::size_t headerEnd = std::string_view::npos;
+    std::size_t searched = 0;  // a slow client must not make the search quadratic
     for (;;) {
       auto view = in.view();
       if (view.substr(0, 2) == "\r\n") {
         headerEnd = 0;
       } else {
-        const auto found = view.find("\r\n\r\n");
+        const auto found = view.find("\r\n\r\n", searched);
         if (found != std::string_view::npos) headerEnd = found + 2;
+        searched = view.size() >= 3 ? view.size() - 3 : 0;
       }
       if (headerEnd != std::string_view::npos) break;
       if (view.size() > limits.maxHeaderBytes) return formError("part header too large");
