@@ -197,6 +197,20 @@ TEST_F(StreamTest, ClientLeavingStopsNothing) {
   EXPECT_EQ(run().body, event("> [./vantrel]") + event("again") + event("Process finished successfully"));
 }
 
+TEST_F(StreamTest, StreamsRunSideBySide) {
+  // The first child ends only once the second has run.
+  vantrel(
+      "if [ \"$1\" = wait ]; then while [ ! -e go ]; do sleep 0.02; done; echo released; "
+      "else touch go; echo went; fi\n");
+  Connection first;
+  first.send(postRequest("/api/run", runBody(R"(["./vantrel", "wait"])")));
+  first.readHead();
+  EXPECT_EQ(first.readChunk(5s).value_or(""), event("> [./vantrel wait]"));
+  EXPECT_EQ(run(R"(["./vantrel", "go"])").body,
+            event("> [./vantrel go]") + event("went") + event("Process finished successfully"));
+  EXPECT_EQ(first.readChunk(5s).value_or(""), event("released"));
+}
+
 TEST_F(StreamTest, RunRefusals) {
   struct Case {
     std::string body;
