@@ -10,6 +10,7 @@
 #include "fleet/endpoints.hpp"
 #include "fleet/merge.hpp"
 #include "fleet/probe.hpp"
+#include "fleet/ticker.hpp"
 
 namespace {
 
@@ -40,18 +41,13 @@ void writeBack(const json::Value& snapshot) {
   (void)writePrettyJSONFile(kDevicesFile, *current);
 }
 
-// A ticker that holds at most one pending tick: ticks stay on the grid
-// counted from start; when a cycle overruns, one held tick starts the next
-// cycle at once and the others are dropped.
 [[noreturn]] void monitorLoop() {
   monitorCycle();
   const auto start = std::chrono::steady_clock::now();
   long long consumed = 0;
   for (;;) {
-    const auto next = start + kPeriod * (consumed + 1);
-    if (std::chrono::steady_clock::now() < next) std::this_thread::sleep_until(next);
-    consumed =
-        std::max(consumed + 1, static_cast<long long>((std::chrono::steady_clock::now() - start) / kPeriod));
+    const auto ended = std::chrono::steady_clock::now() - start;
+    std::this_thread::sleep_until(start + nextCycleStart(ended, kPeriod, consumed));
     monitorCycle();
   }
 }
