@@ -39,7 +39,7 @@ describe("Data view", () => {
     assert.ok(shown.width > 400, `large view is large (${shown.width}px)`);
     await page.keyboard.press("Escape");
     await dialog.waitFor({ state: "detached" });
-    const link = newest.getByRole("link", { name: "Download", exact: true });
+    const link = newest.getByRole("link", { name: "Download samples.csv" });
     assert.match(await link.getAttribute("href"), /^\/data\/.+\/samples\.csv$/);
   });
 

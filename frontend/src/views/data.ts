@@ -123,7 +123,6 @@ function plotter(session: string, f: DataFile): HTMLElement {
 
 function sessionCard(s: DataSession): HTMLElement {
   const pngs = s.files.filter((f) => f.name.endsWith(".png"));
-  const csvs = s.files.filter((f) => f.name.endsWith(".csv"));
   const label = sessionLabel(s.name);
   const thumbs = h("div", { class: "thumbs" });
   for (const f of pngs) {
@@ -136,36 +135,40 @@ function sessionCard(s: DataSession): HTMLElement {
     btn.addEventListener("click", () => openImage(s.name, f));
     thumbs.appendChild(btn);
   }
-  const csvList = h("ul", { class: "files" });
-  for (const f of csvs) {
-    const slot = h("div", { class: "plot-slot" });
-    const plotBtn = h("button", { type: "button", class: "btn small", "aria-expanded": "false", "data-testid": "plot-csv" }, "Plot");
-    plotBtn.addEventListener("click", () => {
-      const open = plotBtn.getAttribute("aria-expanded") === "true";
-      clear(slot);
-      plotBtn.setAttribute("aria-expanded", String(!open));
-      plotBtn.textContent = open ? "Plot" : "Hide plot";
-      if (!open) slot.appendChild(plotter(s.name, f));
-    });
-    csvList.appendChild(
-      h(
-        "li",
-        {},
-        h("div", { class: "row" }, h("span", { class: "mono" }, f.name), h("span", { class: "spacer" }), plotBtn, h("a", { class: "btn small", href: fileHref(s.name, f.name), download: f.name }, "Download")),
-        slot,
-      ),
+  // Every file gets a row with its actions; plots open full width below the list.
+  const plots = h("div", { class: "plots" });
+  const fileList = h("ul", { class: "files" });
+  for (const f of s.files) {
+    const href = fileHref(s.name, f.name);
+    const actions: HTMLElement[] = [];
+    if (f.name.endsWith(".csv")) {
+      const slot = h("div", { class: "plot-slot" });
+      plots.appendChild(slot);
+      const plotBtn = h("button", { type: "button", class: "btn small", "aria-expanded": "false", "aria-label": `Plot ${f.name}`, "data-testid": "plot-csv" }, "Plot");
+      plotBtn.addEventListener("click", () => {
+        const open = plotBtn.getAttribute("aria-expanded") === "true";
+        clear(slot);
+        plotBtn.setAttribute("aria-expanded", String(!open));
+        plotBtn.textContent = open ? "Plot" : "Hide plot";
+        if (!open) slot.append(h("div", { class: "plot-title mono small" }, f.name), plotter(s.name, f));
+      });
+      actions.push(plotBtn);
+    } else {
+      const view = h("button", { type: "button", class: "btn small", "aria-label": `View ${f.name}` }, "View");
+      view.addEventListener("click", () => openImage(s.name, f));
+      actions.push(view);
+    }
+    actions.push(h("a", { class: "btn small", href, download: f.name, "aria-label": `Download ${f.name}` }, "Download"));
+    fileList.appendChild(
+      h("li", { "data-file": f.name }, h("div", { class: "row" }, h("span", { class: "mono file-name" }, f.name), h("span", { class: "spacer" }), ...actions)),
     );
   }
-  const pngLinks = pngs.length
-    ? h("p", { class: "small" }, ...pngs.flatMap((f, i) => [i ? " · " : "", h("a", { href: fileHref(s.name, f.name), download: f.name }, `Download ${f.name}`)]))
-    : null;
   return h(
     "article",
     { class: "session", "data-testid": "session", "data-session": s.name },
     h("header", { class: "row" }, h("h3", { class: "mono" }, s.name), label ? h("span", { class: "muted small" }, label) : null, h("span", { class: "spacer" }), h("span", { class: "muted small" }, `${s.files.length} ${s.files.length === 1 ? "file" : "files"}`)),
-    pngs.length ? thumbs : null,
-    pngLinks,
-    csvs.length ? csvList : null,
+    h("div", { class: "session-body" }, pngs.length ? thumbs : null, fileList),
+    plots,
   );
 }
 
