@@ -176,6 +176,11 @@ class ConsoleTab {
     this.statusEl.textContent = text;
   }
 
+  /** A hidden panel cannot scroll; catch up with the end when it is shown again. */
+  shown(): void {
+    if (this.follow) this.scrollToEnd();
+  }
+
   get live(): boolean {
     return this.state === "running";
   }
@@ -323,10 +328,11 @@ export class Consoles {
     return this.liveCount() < MAX_LIVE_CONSOLES;
   }
 
-  start(label: string, starter: Starter): boolean {
+  start(label: string, starter: Starter, detail?: string): boolean {
     if (!this.canStart()) return false;
     this.counter++;
     const tab = new ConsoleTab(`${label} #${this.counter}`, this);
+    if (detail) tab.tab.title = detail;
     this.tabs.push(tab);
     this.tabList.appendChild(tab.tab);
     this.panels.appendChild(tab.panel);
@@ -343,6 +349,7 @@ export class Consoles {
       t.tab.setAttribute("aria-selected", String(on));
       t.tab.tabIndex = on ? 0 : -1;
       t.panel.hidden = !on;
+      if (on) t.shown();
     }
   }
 

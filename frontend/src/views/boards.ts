@@ -65,7 +65,12 @@ export function boardsView(consoles: Consoles, navigate: (route: string) => void
   const msgKey = (d: Device) => `${text(d.host)}\u0000${text(d.user)}`;
 
   function setMessage(d: Device, kind: "ok" | "error" | "info", ...body: Array<Node | string>): void {
-    const box = h("div", { class: `board-msg ${kind}`, role: "status" }, ...body);
+    const dismiss = h("button", { type: "button", class: "btn icon small msg-close", "aria-label": "Dismiss message", title: "Dismiss" }, "×");
+    dismiss.addEventListener("click", () => {
+      messages.delete(msgKey(d));
+      render();
+    });
+    const box = h("div", { class: `board-msg ${kind}`, role: "status" }, dismiss, ...body);
     messages.set(msgKey(d), { kind, body: box });
     render();
   }

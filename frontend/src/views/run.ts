@@ -207,7 +207,7 @@ export function runView(consoles: Consoles): { el: HTMLElement } {
   form.addEventListener("submit", (e) => {
     e.preventDefault();
     const cmd = [PROGRAM, ...args];
-    if (!consoles.start("vantrel", (signal) => startRun(cmd, signal))) updateRunState();
+    if (!consoles.start("vantrel", (signal) => startRun(cmd, signal), cmd.join(" "))) updateRunState();
   });
 
   render();
