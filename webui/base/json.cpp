@@ -30,6 +30,14 @@ struct Builder {
   // values when it closes, so every array is allocated once at its final size.
   std::vector<Value> values;
   std::vector<std::string> keys;
+  // The open containers, for error messages only: whether each is an object
+  // and how many keys and values there were when it opened.
+  struct Open {
+    bool object;
+    std::size_t keys;
+    std::size_t values;
+  };
+  std::vector<Open> open;
   std::string text;        // a string or key that arrives in parts
   std::string numberText;  // a number that arrives in parts
   std::string failure;     // our own reason to stop, when we stop the parser
@@ -69,16 +77,24 @@ struct Builder {
 
   bool on_document_begin(bj::error_code&) { return true; }
   bool on_document_end(bj::error_code&) { return true; }
-  bool on_array_begin(bj::error_code&) { return true; }
+  bool on_array_begin(bj::error_code&) {
+    open.push_back(Open{false, keys.size(), values.size()});
+    return true;
+  }
   bool on_array_end(std::size_t n, bj::error_code&) {
+    open.pop_back();
     const auto first = values.end() - static_cast<std::ptrdiff_t>(n);
     Array array(std::make_move_iterator(first), std::make_move_iterator(values.end()));
     values.erase(first, values.end());
     values.emplace_back(std::move(array));
     return true;
   }
-  bool on_object_begin(bj::error_code&) { return true; }
+  bool on_object_begin(bj::error_code&) {
+    open.push_back(Open{true, keys.size(), values.size()});
+    return true;
+  }
   bool on_object_end(std::size_t n, bj::error_code&) {
+    open.pop_back();
     const auto firstValue = values.end() - static_cast<std::ptrdiff_t>(n);
     const auto firstKey = keys.end() - static_cast<std::ptrdiff_t>(n);
     Object object;
@@ -162,6 +178,53 @@ std::string quoteChar(unsigned char c) {
   return out;
 }
 
+bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Where in the grammar the parser stood when it met a character it could not
+// take. Everything before the offset is valid JSON, so a scan of it tells
+// whether the offset lies inside a string.
+std::string syntaxContext(const Builder& b, std::string_view text, std::size_t offset) {
+  bool inString = false;
+  bool escaped = false;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (escaped) {
+      escaped = false;
+    } else if (inString && text[i] == '\\') {
+      escaped = true;
+    } else if (text[i] == '"') {
+      inString = !inString;
+    }
+  }
+  if (inString) return escaped ? "in string escape code" : "in string literal";
+
+  std::size_t p = offset;
+  while (p > 0 && isJsonSpace(text[p - 1])) --p;
+  const char prev = p > 0 ? text[p - 1] : '\0';
+  if (prev == '.' || prev == 'e' || prev == 'E' || prev == '+' || prev == '-') {
+    // "true" and "false" end in 'e' and are complete; an exponent is not.
+    if (!(prev == 'e' && p >= 4 && text.substr(p - 4, 4) == "true") &&
+        !(prev == 'e' && p >= 5 && text.substr(p - 5, 5) == "false")) {
+      return "in numeric literal";
+    }
+  }
+  if (prev >= 'a' && prev <= 'z') {
+    std::size_t start = p;
+    while (start > 0 && text[start - 1] >= 'a' && text[start - 1] <= 'z') --start;
+    const std::string_view word = text.substr(start, p - start);
+    if (word != "true" && word != "false" && word != "null") return "in literal";
+  }
+  if (b.open.empty()) return "looking for beginning of value";
+  const Builder::Open& top = b.open.back();
+  const std::size_t keys = b.keys.size() - top.keys;
+  const std::size_t values = b.values.size() - top.values;
+  if (!top.object) {
+    return prev == '[' || prev == ',' ? "looking for beginning of value" : "after array element";
+  }
+  if (prev == '{' || prev == ',') return "looking for beginning of object key string";
+  if (prev == ':') return "looking for beginning of value";
+  return keys > values ? "after object key" : "after object key:value pair";
+}
+
 std::string describeError(const bj::error_code& ec, const Builder& b, std::string_view text,
                           std::size_t offset) {
   if (!b.failure.empty()) return b.failure;
@@ -175,7 +238,7 @@ std::string describeError(const bj::error_code& ec, const Builder& b, std::strin
   }
   if (ec == bj::error::expected_hex_digit) return "invalid character " + quoteChar(c) + " in \\u escape" + at;
   if (ec == bj::error::syntax || ec == bj::error::expected_utf16_escape) {
-    return "invalid character " + quoteChar(c) + at;
+    return "invalid character " + quoteChar(c) + " " + syntaxContext(b, text, offset) + at;
   }
   return ec.message() + at;
 }

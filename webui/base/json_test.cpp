@@ -33,13 +33,21 @@ TEST(JsonParse, Errors) {
       {"{\"a\":", "unexpected end of JSON input"},
       {"\"abc", "unexpected end of JSON input"},
       {"tru", "unexpected end of JSON input"},
-      {"{\"a\":1,}", "invalid character '}' at offset 7"},
-      {"[1,]", "invalid character ']' at offset 3"},
+      {"{\"a\":1,}", "invalid character '}' looking for beginning of object key string at offset 7"},
+      {"[1,]", "invalid character ']' looking for beginning of value at offset 3"},
+      {"[1 2]", "invalid character '2' after array element at offset 3"},
+      {"{\"a\" 1}", "invalid character '1' after object key at offset 5"},
+      {"{\"a\":1 \"b\":2}", "invalid character '\"' after object key:value pair at offset 7"},
+      {"{\"a\":}", "invalid character '}' looking for beginning of value at offset 5"},
+      {"[1.]", "invalid character ']' in numeric literal at offset 3"},
+      {"[true,tx]", "invalid character 'x' in literal at offset 7"},
+      {"[\"a\\q\"]", "invalid character 'q' in string escape code at offset 4"},
+      {"x", "invalid character 'x' looking for beginning of value at offset 0"},
       {"123 x", "invalid character 'x' after top-level value at offset 4"},
       {"{} {}", "invalid character '{' after top-level value at offset 3"},
-      {"// c\n1", "invalid character '/' at offset 0"},
-      {"\"a\x01\"", "invalid character '\\x01' at offset 2"},
-      {"[01]", "invalid character '1' at offset 2"},
+      {"// c\n1", "invalid character '/' looking for beginning of value at offset 0"},
+      {"\"a\x01\"", "invalid character '\\x01' in string literal at offset 2"},
+      {"[01]", "invalid character '1' after array element at offset 2"},
       {"1e400", "number 1e400 out of range"},
       {"-1e400", "number -1e400 out of range"},
       {"[1e99999999999]", "number out of range at offset 12"},
@@ -60,7 +68,7 @@ TEST(JsonParse, FirstValueIgnoresWhatFollows) {
   EXPECT_EQ(parseError(" \r\n", true), "unexpected end of JSON input");
   EXPECT_EQ(parseError("{\"a\":", true), "unexpected end of JSON input");
   // Broken input before the first value ends is still an error.
-  EXPECT_EQ(parseError("[1 2]", true), "invalid character '2' at offset 3");
+  EXPECT_EQ(parseError("[1 2]", true), "invalid character '2' after array element at offset 3");
 }
 
 std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
