@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <random>
 #include <regex>
@@ -474,6 +475,28 @@ TEST(UploadTest, LargeFileArrivesWholeWhenSentInPieces) {
   const std::string stored = project.read("waveforms/big.bin");
   EXPECT_EQ(stored.size(), content.size());
   EXPECT_TRUE(stored == content) << "stored bytes differ";
+}
+
+TEST(UploadTest, ChunkedBodySplitInsideTheDelimiter) {
+  Project project;
+  Server server(project);
+  const std::string body = filePart("name=\"file\"; filename=\"c.csv\"", "chunked\r\n--") + closeForm();
+  const std::size_t cut = body.rfind(kBoundary) - 3;  // inside "\r\n--boundary"
+  auto chunk = [](std::string_view data) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    return size + std::string(data) + "\r\n";
+  };
+  const std::string head = std::string("POST /api/tx/upload HTTP/1.1\r\nHost: localhost\r\n") +
+                           "Content-Type: multipart/form-data; boundary=" + kBoundary +
+                           "\r\nTransfer-Encoding: chunked\r\n\r\n";
+  Connection c;
+  c.send(head + chunk(std::string_view(body).substr(0, cut)));
+  c.send(chunk(std::string_view(body).substr(cut)) + "0\r\n\r\n");
+  const Response r = c.read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, uploadReply("waveforms/c.csv"));
+  EXPECT_EQ(project.read("waveforms/c.csv"), "chunked\r\n--");
 }
 
 TEST(UploadTest, TruncatedUploadLeavesNothingBehind) {
