@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
 #include <regex>
 #include <thread>
 
@@ -90,8 +91,14 @@ TEST(Startup, UnsetPathBecomesVenvAndColon) {
 }
 
 TEST(Startup, PortTakenPrintsBannerLogsOnceAndExits1) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
+  // Closed on every path: a listener left behind would swallow the
+  // connections of later tests in this process.
+  std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* f) {
+    ::close(*f);
+    delete f;
+  });
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(3334);
@@ -106,7 +113,6 @@ TEST(Startup, PortTakenPrintsBannerLogsOnceAndExits1) {
   const auto logs = ownLogLines(s.err());
   ASSERT_EQ(logs.size(), 1u) << s.err();
   EXPECT_EQ(logMessage(logs[0]), "listen tcp :3334: bind: address already in use");
-  ::close(fd);
 }
 
 // ---------------------------------------------------------------- protocol

@@ -17,8 +17,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <memory>
 
+#include "base/log.hpp"
 #include "base/text.hpp"
 
 namespace {
@@ -246,6 +248,7 @@ struct BodyState {
   RequestParser* parser;
   bool continuePending = false;  // client waits for "100 Continue"
   bool failed = false;
+  const Reply* reply = nullptr;
 };
 
 Result<std::size_t> readBody(BodyState& s, char* buf, std::size_t n) {
@@ -277,7 +280,9 @@ Result<std::size_t> readBody(BodyState& s, char* buf, std::size_t n) {
     }
     if (s.continuePending) {
       s.continuePending = false;
-      if (!sendAll(c.fd, "HTTP/1.1 100 Continue\r\n\r\n")) {
+      // Once the final status is decided, an interim one may not follow.
+      const bool allowed = s.reply == nullptr || !s.reply->headerWritten();
+      if (allowed && !sendAll(c.fd, "HTTP/1.1 100 Continue\r\n\r\n")) {
         s.failed = true;
         return Error{EPIPE, "http: connection closed"};
       }
@@ -325,6 +330,26 @@ bool readHead(Connection& c, RequestParser& p) {
   }
 }
 
+// Handlers report failures as values; an exception escaping one is a fault,
+// and it must cost this request, not the process.
+void serveGuarded(const Router& router, Reply& reply, const Request& req) {
+  try {
+    router.serve(reply, req);
+    return;
+  } catch (const std::exception& e) {
+    logLine(std::string("http: exception serving ") + req.method + " " + req.target + ": " + e.what());
+  } catch (...) {
+    logLine("http: exception serving " + req.method + " " + req.target);
+  }
+  reply.setCloseAfter();
+  if (!reply.headerWritten()) {
+    reply.headers().clear();
+    reply.headers().set("Content-Type", "text/plain; charset=utf-8");
+    reply.writeHeader(500);
+    reply.write("500 Internal Server Error");
+  }
+}
+
 void serveConnection(int fd, const Router& router) {
   Connection c;
   c.fd = fd;
@@ -349,7 +374,8 @@ void serveConnection(int fd, const Router& router) {
     }
 
     Reply reply(fd, req.method == "HEAD", req.versionMinor, parser.keep_alive());
-    router.serve(reply, req);
+    bodyState.reply = &reply;
+    serveGuarded(router, reply, req);
 
     if (!parser.is_done()) {
       const auto remaining = parser.content_length_remaining();
