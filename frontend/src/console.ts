@@ -309,14 +309,22 @@ export class Consoles {
     this.tabList.addEventListener("keydown", (e) => this.onKey(e));
     this.panels = h("div", { class: "console-panels" });
     this.empty = h("p", { class: "muted console-empty" }, "No runs yet. Output of runs and deploys appears here, one tab each.");
+    this.closeFinished = h("button", { type: "button", class: "btn small", hidden: true }, "Close finished");
+    this.closeFinished.addEventListener("click", () => {
+      for (const t of this.tabs.filter((x) => !x.live)) void this.close(t);
+    });
     this.el = h("div", { class: "consoles" }, this.tabList, this.panels, this.empty);
   }
+
+  /** A control for the panel's heading: closes every console that has ended. */
+  readonly closeFinished: HTMLButtonElement;
 
   onChange(fn: () => void): void {
     this.listeners.push(fn);
   }
 
   changed(): void {
+    this.closeFinished.hidden = this.tabs.filter((t) => !t.live).length < 2;
     for (const fn of this.listeners) fn();
   }
 

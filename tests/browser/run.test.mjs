@@ -76,8 +76,10 @@ describe("Run view", () => {
     } finally {
       chmodSync(server.path("vantrel"), 0o755);
     }
-    // Both consoles stay available as tabs.
+    // Both consoles stay available as tabs until the operator closes them.
     assert.equal(await page.getByRole("tab").count(), 2);
+    await page.getByRole("button", { name: "Close finished" }).click();
+    await until(async () => (await page.getByRole("tab").count()) === 0, "finished consoles closed");
     await page.close();
   });
 

@@ -218,7 +218,12 @@ export function runView(consoles: Consoles): { el: HTMLElement } {
     "div",
     { class: "view run-view" },
     form,
-    h("section", { class: "panel consoles-panel", "aria-label": "Consoles" }, h("h2", {}, "Consoles"), consoles.el),
+    h(
+      "section",
+      { class: "panel consoles-panel", "aria-label": "Consoles" },
+      h("div", { class: "panel-head" }, h("h2", {}, "Consoles"), h("span", { class: "spacer" }), consoles.closeFinished),
+      consoles.el,
+    ),
   );
   return { el };
 }
