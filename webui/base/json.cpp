@@ -1,5 +1,6 @@
 #include "base/json.hpp"
 
+#include <algorithm>
 #include <boost/json/basic_parser_impl.hpp>
 #include <charconv>
 #include <cmath>
@@ -531,7 +532,59 @@ void Writer::key(std::string_view k) {
   afterKey_ = true;
 }
 
+namespace {
+
+// Roughly the length of a value's text, seldom below it. Capacity that is
+// reserved but never written costs no memory, while growing a long text step
+// by step copies it and touches fresh pages at every step; for a large
+// document that is most of the writer's time.
+std::size_t estimateSize(const Value& root, bool pretty, std::size_t depth) {
+  std::size_t total = 0;
+  std::vector<std::pair<const Value*, std::size_t>> work{{&root, depth}};
+  while (!work.empty()) {
+    const auto [v, level] = work.back();
+    work.pop_back();
+    switch (v->v.index()) {
+      case 0:
+      case 1:
+        total += 5;
+        break;
+      case 2:
+        total += v->asNumber() == std::trunc(v->asNumber()) ? 8 : 24;
+        break;
+      case 3:
+        total += v->asString().size() + 2;
+        break;
+      case 4:
+        total += 2;
+        for (const Value& e : v->asArray()) {
+          total += pretty ? 2 + 2 * (level + 1) : 1;
+          work.emplace_back(&e, level + 1);
+        }
+        break;
+      default:
+        total += 2;
+        for (const auto& [k, e] : v->asObject()) {
+          total += k.size() + (pretty ? 6 + 2 * (level + 1) : 4);
+          work.emplace_back(&e, level + 1);
+        }
+        break;
+    }
+  }
+  return total;
+}
+
+}  // namespace
+
 void Writer::value(const Value& root) {
+  if (!root.isArray() && !root.isObject()) {
+    // Scalars need no reservation and take the short path.
+  } else if (const std::size_t need = estimateSize(root, pretty_, stack_.size());
+             need > out_.capacity() - out_.size()) {
+    // Never below double the old capacity, so that many small values written
+    // one after another still grow the text geometrically.
+    out_.reserve(std::max(out_.size() + need + need / 8, 2 * out_.capacity()));
+  }
   // Containers being written, each with its position; the walk keeps its own
   // stack so that deep values cannot exhaust the thread's stack.
   struct Pending {
