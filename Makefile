@@ -4,7 +4,10 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: run test build setup frontend configure test-sanitize test-asan test-tsan bench fuzz deploy clean
+screenshots: build
+	UPDATE_SCREENSHOTS=1 tests/netns-run tests/browser/run "$$(pwd)/bin/webui-server"
+
+.PHONY: screenshots run test build setup frontend configure test-sanitize test-asan test-tsan bench fuzz deploy clean
 
 run: build
 	@if [ ! -e ./vantrel ]; then cp demo/vantrel ./vantrel && chmod +x ./vantrel && echo "Installed the demo measurement program as ./vantrel"; fi
@@ -16,10 +19,11 @@ test: build
 setup:
 	@bash scripts/setup
 
-configure: setup
+# The front end's modules must exist before CMake decides on the browser test.
+configure: setup frontend
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
 
-build: configure frontend
+build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 frontend: setup

@@ -155,8 +155,12 @@ export async function openPage(context, path = "/") {
   return page;
 }
 
+// The README's pictures are refreshed only on request (make screenshots), so
+// a test run never changes tracked files.
 export async function screenshot(page, name) {
-  const dir = join(root, "docs", "screenshots");
+  const dir = process.env.UPDATE_SCREENSHOTS
+    ? join(root, "docs", "screenshots")
+    : join(tmpdir(), "webui-screenshots");
   mkdirSync(dir, { recursive: true });
   await page.screenshot({ path: join(dir, `${name}.png`), fullPage: true });
 }
