@@ -4,9 +4,6 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-screenshots: build
-	UPDATE_SCREENSHOTS=1 tests/netns-run tests/browser/run "$$(pwd)/bin/webui-server"
-
 .PHONY: screenshots run test build setup frontend configure test-sanitize test-asan test-tsan bench fuzz deploy clean
 
 run: build
@@ -53,6 +50,10 @@ test-sanitize: setup frontend
 	$(MAKE) test-asan || status=1; \
 	$(MAKE) test-tsan || status=1; \
 	exit $$status
+
+# Refreshes docs/screenshots from the browser tests.
+screenshots: build
+	UPDATE_SCREENSHOTS=1 tests/netns-run tests/browser/run "$$(pwd)/bin/webui-server"
 
 bench: build
 	bash bench/run-all
