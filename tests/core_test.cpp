@@ -176,7 +176,8 @@ TEST(Protocol, KeepAliveAndPipelining) {
   c.send("GET /b.txt HTTP/1.1\r\nHost: x\r\n\r\nGET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(c.read().body, "second");
   EXPECT_EQ(c.read().body, "first file");
-  c.send("GET /b.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  // A stray CRLF after a request (old clients add one after POST bodies).
+  c.send("\r\nGET /b.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   auto last = c.read();
   EXPECT_EQ(last.body, "second");
   EXPECT_EQ(last.header("Connection"), "close");

@@ -32,8 +32,14 @@ constexpr std::size_t headerLimit = 64 * 1024;
 // connection can carry the next request; beyond this it is closed instead.
 constexpr std::size_t drainLimit = 256 * 1024;
 // Every connection has a thread; its stack bounds per-connection memory.
-// Deep work (JSON) is iterative and request data lives on the heap.
+// The deepest path is the JSON reader's recursive descent, bounded at depth
+// 512 (about 80 KiB here); sanitizer builds make every frame several times
+// larger.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t threadStackBytes = 2 * 1024 * 1024;
+#else
 constexpr std::size_t threadStackBytes = 256 * 1024;
+#endif
 
 // Beast's push parser reports through overridable callbacks; this one fills
 // the Request directly and copies body bytes straight into the reader's
@@ -306,6 +312,11 @@ Result<std::size_t> readBody(BodyState& s, char* buf, std::size_t n) {
 // must end (closed, failed, or answered with an error).
 bool readHead(Connection& c, RequestParser& p) {
   for (;;) {
+    // Some clients end a POST body with an extra CRLF; blank lines before a
+    // request line are skipped (RFC 9112, section 2.2).
+    if (!p.got_some()) {
+      while (c.in.size() > 0 && (c.in.data()[0] == '\r' || c.in.data()[0] == '\n')) c.in.consume(1);
+    }
     if (c.in.size() > 0) {
       boost::beast::error_code ec;
       const std::size_t used = p.put(boost::asio::const_buffer(c.in.data(), c.in.size()), ec);
