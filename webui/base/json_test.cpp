@@ -73,12 +73,18 @@ TEST(JsonParse, FirstValueIgnoresWhatFollows) {
 
 std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
-// Runs f on a thread with a small stack, like the server's connection threads.
+// Runs f on a thread with a small stack, like the server's connection threads
+// (sanitizers make every frame several times larger, and so do they).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t kSmallStack = 2 * 1024 * 1024;
+#else
+constexpr std::size_t kSmallStack = 256 * 1024;
+#endif
 template <class F>
 void onSmallStack(F f) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 256 * 1024);
+  pthread_attr_setstacksize(&attr, kSmallStack);
   pthread_t thread;
   auto body = [](void* arg) -> void* {
     (*static_cast<F*>(arg))();
