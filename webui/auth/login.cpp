@@ -6,31 +6,16 @@
 #include "auth/password.hpp"
 #include "auth/tokens.hpp"
 #include "base/json.hpp"
+#include "server/body.hpp"
 #include "server/replies.hpp"
 
 namespace {
 
 // A login body is a few dozen bytes; reading an endless one into memory
 // would let any client exhaust it without knowing the password.
-constexpr std::size_t kMaxLoginBody = 1 << 20;
-
 struct LoginRequest {
   std::string Password;
 };
-
-enum class BodyStatus { ok, tooLarge, failed };
-
-// Reads at most kMaxLoginBody bytes; tooLarge when more were sent.
-BodyStatus readLimitedBody(const Request& request, std::string& out) {
-  char buf[16384];
-  while (out.size() <= kMaxLoginBody) {
-    const auto n = request.readSome(buf, sizeof buf);
-    if (!n) return BodyStatus::failed;
-    if (*n == 0) return BodyStatus::ok;
-    out.append(buf, *n);
-  }
-  return BodyStatus::tooLarge;
-}
 
 // The first JSON value of the body; a missing key or null leaves the
 // password empty, any other type than text fails.
@@ -58,16 +43,15 @@ void loginAPIHandler(Reply& reply, const Request& request) {
     replyError(reply, 405, "Method Not Allowed");
     return;
   }
-  std::string body;
-  const BodyStatus read = readLimitedBody(request, body);
-  if (read == BodyStatus::failed) {
+  auto body = readBodyUpTo(request, kMaxRecordBody);
+  if (!body) {
     replyError(reply, 400, "Bad Request");
     return;
   }
-  auto login = decodeLoginRequest(body);
+  auto login = decodeLoginRequest(body->bytes);
   if (!login) {
     // A cut-off body that still held a whole first value decodes as usual.
-    if (read == BodyStatus::tooLarge) {
+    if (body->truncated) {
       replyError(reply, 413, "Request Entity Too Large");
     } else {
       replyError(reply, 400, "Bad Request");

@@ -1,9 +1,9 @@
-#include <cerrno>
 #include <string>
 
 #include "base/fsutil.hpp"
 #include "base/json.hpp"
 #include "files/endpoints.hpp"
+#include "server/body.hpp"
 #include "server/replies.hpp"
 
 namespace {
@@ -11,28 +11,6 @@ namespace {
 constexpr const char* kConfigPath = "vantrel_tui_config.json";
 // The document is read whole into memory; far beyond any real configuration.
 constexpr std::size_t kMaxConfigBytes = 64 * 1024 * 1024;
-
-struct BodyResult {
-  std::string body;
-  bool tooLarge = false;
-};
-
-Result<BodyResult> readLimitedBody(const Request& request, std::size_t limit) {
-  BodyResult out;
-  constexpr std::size_t step = 64 * 1024;
-  for (;;) {
-    const std::size_t used = out.body.size();
-    if (used > limit) {
-      out.tooLarge = true;
-      return out;
-    }
-    out.body.resize(used + step);
-    auto got = request.readSome(out.body.data() + used, step);
-    if (!got) return got.error();
-    out.body.resize(used + *got);
-    if (*got == 0) return out;
-  }
-}
 
 // The stored form is a list of objects (null elements allowed) or null.
 // Returns why the value is not one, or an empty text.
@@ -49,30 +27,22 @@ std::string listShapeProblem(const json::Value& v) {
   return {};
 }
 
-void getConfig(Reply& reply) {
-  auto stored = readFile(kConfigPath);
-  if (!stored && stored.error().code != ENOENT) {
-    replyError(reply, 500, stored.error().message);
-    return;
-  }
-  reply.headers().set("Content-Type", "application/json");
-  reply.write(!stored || stored->empty() ? std::string_view("[]") : std::string_view(*stored));
-}
+void getConfig(Reply& reply) { replyStoredDocument(reply, readFile(kConfigPath)); }
 
 void saveConfig(Reply& reply, const Request& request) {
-  auto body = readLimitedBody(request, kMaxConfigBytes);
+  auto body = readBodyUpTo(request, kMaxConfigBytes);
   if (!body) {
     replyError(reply, 400, body.error().message);
     return;
   }
-  if (body->tooLarge) {
+  if (body->truncated) {
     replyError(reply, 413, "Request Entity Too Large");
     reply.setCloseAfter();
     return;
   }
   // A body that is not a list may still be one object, stored as a list of
   // one; any other body is refused with the reason it is not a list.
-  auto parsed = json::parseDocument(body->body);
+  auto parsed = json::parseDocument(body->bytes);
   if (!parsed) {
     replyError(reply, 400, parsed.error().message);
     return;

@@ -1,11 +1,11 @@
 #include "fleet/devices.hpp"
 
-#include <cerrno>
 #include <string>
 
 #include "base/fsutil.hpp"
 #include "fleet/endpoints.hpp"
 #include "fleet/remote_target.hpp"
+#include "server/body.hpp"
 #include "server/replies.hpp"
 
 std::mutex devicesMutex;
@@ -36,33 +36,23 @@ void getDevices(Reply& reply) {
     std::lock_guard lock(devicesMutex);
     contents = readFile(kDevicesFile);
   }
-  if (!contents && contents.error().code != ENOENT) {
-    replyError(reply, 500, contents.error().message);
-    return;
-  }
-  reply.headers().set("Content-Type", "application/json");
-  if (!contents || contents->empty()) {
-    reply.write("[]");
-    return;
-  }
-  reply.write(*contents);
+  replyStoredDocument(reply, contents);
 }
 
 void postDevices(Reply& reply, const Request& request) {
   // Read and parse without the lock so that a slow client never holds it.
   // Far beyond any real board list; the document is held whole in memory.
   constexpr std::size_t kMaxBody = 16 * 1024 * 1024;
-  bool tooLarge = false;
-  auto body = readBodyUpTo(request, kMaxBody, tooLarge);
+  auto body = readBodyUpTo(request, kMaxBody);
   if (!body) {
     replyError(reply, 400, body.error().message);
     return;
   }
-  if (tooLarge) {
+  if (body->truncated) {
     replyError(reply, 413, "Request Entity Too Large");
     return;
   }
-  auto list = parseDeviceList(*body);
+  auto list = parseDeviceList(body->bytes);
   if (!list) {
     replyError(reply, 400, list.error().message);
     return;

@@ -1,6 +1,7 @@
 #include "fleet/remote_target.hpp"
 
 #include "base/json.hpp"
+#include "server/body.hpp"
 #include "server/replies.hpp"
 
 namespace {
@@ -32,25 +33,6 @@ Result<RemoteTarget> decodeRemoteTarget(std::string_view body) {
   return target;
 }
 
-Result<std::string> readBodyUpTo(const Request& request, std::size_t limit, bool& tooLarge) {
-  std::string out;
-  tooLarge = false;
-  constexpr std::size_t step = 16 * 1024;
-  for (;;) {
-    const std::size_t used = out.size();
-    if (used > limit) {
-      out.resize(limit);
-      tooLarge = true;
-      return out;
-    }
-    out.resize(used + step);
-    auto got = request.readSome(out.data() + used, step);
-    if (!got) return got.error();
-    out.resize(used + *got);
-    if (*got == 0) return out;
-  }
-}
-
 std::string sshDestination(const RemoteTarget& target) { return target.user + "@" + target.host; }
 
 std::optional<RemoteTarget> acceptRemoteTarget(Reply& reply, const Request& request) {
@@ -58,18 +40,15 @@ std::optional<RemoteTarget> acceptRemoteTarget(Reply& reply, const Request& requ
     replyError(reply, 405, "Method Not Allowed");
     return std::nullopt;
   }
-  // A board address is a few dozen bytes.
-  constexpr std::size_t kMaxBody = 1 << 20;
-  bool tooLarge = false;
-  auto body = readBodyUpTo(request, kMaxBody, tooLarge);
+  auto body = readBodyUpTo(request, kMaxRecordBody);
   if (!body) {
     replyError(reply, 400, body.error().message);
     return std::nullopt;
   }
-  auto target = decodeRemoteTarget(*body);
+  auto target = decodeRemoteTarget(body->bytes);
   if (!target) {
     // A cut-off body that still held a whole first value decodes as usual.
-    if (tooLarge) {
+    if (body->truncated) {
       replyError(reply, 413, "Request Entity Too Large");
     } else {
       replyError(reply, 400, target.error().message);

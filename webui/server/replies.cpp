@@ -1,5 +1,6 @@
 #include "server/replies.hpp"
 
+#include <cerrno>
 #include <string>
 
 #include "base/text.hpp"
@@ -221,4 +222,13 @@ std::string_view statusText(int status) {
     default:
       return "";
   }
+}
+
+void replyStoredDocument(Reply& reply, const Result<std::string>& contents) {
+  if (!contents && contents.error().code != ENOENT) {
+    replyError(reply, 500, contents.error().message);
+    return;
+  }
+  reply.headers().set("Content-Type", "application/json");
+  reply.write(!contents || contents->empty() ? std::string_view("[]") : std::string_view(*contents));
 }

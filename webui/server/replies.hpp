@@ -1,8 +1,10 @@
 #pragma once
 // Reply helpers shared by every handler.
+#include <string>
 #include <string_view>
 
 #include "base/json.hpp"
+#include "base/result.hpp"
 #include "server/reply.hpp"
 #include "server/request.hpp"
 
@@ -25,6 +27,11 @@ void replyText(Reply& reply, std::string_view text);
 
 // Status 200, empty body, no Content-Type.
 void replyEmpty(Reply& reply);
+
+// A stored JSON document as it lies on disk, the outcome of readFile: a
+// missing or empty file reads as "[]"; any other read failure is a 500 with
+// its text. The bytes are not checked.
+void replyStoredDocument(Reply& reply, const Result<std::string>& contents);
 
 // Standard reason phrase ("Found", "Moved Permanently", ...).
 std::string_view statusText(int status);

@@ -4,51 +4,26 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "server/body.hpp"
 #include "server/replies.hpp"
 #include "stream/run_request.hpp"
 #include "stream/stream.hpp"
-
-namespace {
-
-// Far beyond any command line the system would accept (ARG_MAX); only the
-// body's first JSON value counts, so a longer body is judged by its start.
-constexpr std::size_t kMaxRunBody = 1 << 20;
-
-Result<std::string> readBodyStart(const Request& request, bool& truncated) {
-  std::string body;
-  truncated = false;
-  for (;;) {
-    const std::size_t used = body.size();
-    body.resize(kMaxRunBody + 1);
-    Result<std::size_t> got = request.readSome(body.data() + used, body.size() - used);
-    if (!got) return got.error();
-    body.resize(used + *got);
-    if (*got == 0) return body;
-    if (body.size() > kMaxRunBody) {
-      body.resize(kMaxRunBody);
-      truncated = true;
-      return body;
-    }
-  }
-}
-
-}  // namespace
 
 void runHandler(Reply& reply, const Request& request) {
   if (request.method != "POST") {
     replyError(reply, 405, "Method Not Allowed");
     return;
   }
-  bool truncated = false;
-  Result<std::string> body = readBodyStart(request, truncated);
+  Result<BodyStart> body = readBodyUpTo(request, kMaxRecordBody);
   if (!body) {
     replyError(reply, 400, body.error().message);
     return;
   }
-  Result<RunRequest> decoded = decodeRunRequest(*body);
+  Result<RunRequest> decoded = decodeRunRequest(body->bytes);
   if (!decoded) {
-    if (truncated) {
-      replyError(reply, 413, "Request body too large");
+    // A cut-off body that still held a whole first value decodes as usual.
+    if (body->truncated) {
+      replyError(reply, 413, "Request Entity Too Large");
     } else {
       replyError(reply, 400, decoded.error().message);
     }
