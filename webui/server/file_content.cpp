@@ -1,9 +1,11 @@
+#include <sys/random.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
-#include <random>
+#include <cstring>
 #include <string>
 
 #include "base/text.hpp"
@@ -91,11 +93,22 @@ std::string contentRange(const ByteRange& r, std::uint64_t size) {
   return out;
 }
 
+// Random bytes from the kernel: a per-thread generator would put kilobytes
+// of state into every connection thread.
 std::string makeBoundary() {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
   static constexpr char hex[] = "0123456789abcdef";
-  std::string b(30, '0');
-  for (char& c : b) c = hex[rng() & 15];
+  unsigned char bytes[15] = {};
+  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    static std::atomic<unsigned long> counter{0};
+    const unsigned long n = counter.fetch_add(1) ^ static_cast<unsigned long>(getpid());
+    std::memcpy(bytes, &n, sizeof n);
+  }
+  std::string b;
+  b.reserve(2 * sizeof bytes);
+  for (unsigned char c : bytes) {
+    b += hex[c >> 4];
+    b += hex[c & 15];
+  }
   return b;
 }
 
