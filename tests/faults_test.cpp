@@ -2,6 +2,7 @@
 // streams, a process killed in the middle of saving, a disk that is full, and
 // hostile clients that all arrive at once. The counts here are scaled to run
 // in seconds on a loaded machine; bench/soak/run does the full-size versions.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -10,8 +11,6 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <arpa/inet.h>
 
 #include <atomic>
 #include <chrono>
@@ -38,7 +37,8 @@ constexpr const char* kConfig = "vantrel_tui_config.json";
 constexpr const char* kDevices = "devices.json";
 
 std::string postHead(std::string_view target, std::size_t length) {
-  return "POST " + std::string(target) + " HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n" +
+  return "POST " + std::string(target) +
+         " HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n" +
          "Content-Length: " + std::to_string(length) + "\r\n\r\n";
 }
 
@@ -95,30 +95,19 @@ int tryRequest(const std::string& bytes, std::chrono::milliseconds timeout = 2s)
       if (n <= 0) break;
       got.append(buf, static_cast<std::size_t>(n));
     }
-    if (got.rfind("HTTP/1.1 ", 0) == 0 && got.find("\r\n\r\n") != std::string::npos) status = std::stoi(got.substr(9, 3));
+    if (got.rfind("HTTP/1.1 ", 0) == 0 && got.find("\r\n\r\n") != std::string::npos)
+      status = std::stoi(got.substr(9, 3));
   }
   ::close(fd);
   return status;
 }
 
-// Mounts made after this stay private to the test process and the server it
-// starts, and vanish with them.
-bool privateMountNamespace() {
-  return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-}
-
-struct MountGuard {
-  std::string path;
-  ~MountGuard() {
-    if (!path.empty()) ::umount2(path.c_str(), MNT_DETACH);
-  }
-};
-
 // ------------------------------------------------------------ streams
 
 TEST(FaultsTest, ClientsLeavingStreamsLeaveNoChildrenOrDescriptors) {
   Project project;
-  project.write("vantrel", "#!/bin/sh\ni=0\nwhile [ $i -lt 20 ]; do echo line $i; i=$((i+1)); sleep 0.05; done\n", 0755);
+  project.write("vantrel",
+                "#!/bin/sh\ni=0\nwhile [ $i -lt 20 ]; do echo line $i; i=$((i+1)); sleep 0.05; done\n", 0755);
   Server server(project);
   // One whole stream first, so that whatever the server opens once and keeps
   // (a log, a random source) is counted in the baseline.
@@ -223,7 +212,8 @@ TEST(FaultsTest, FullDiskGivesErrorsAndKeepsTheStoredFiles) {
   MountGuard guard;
   // The whole project directory on a small file system of its own.
   const std::string size = "size=" + std::to_string(binSize + 2 * 1024 * 1024);
-  if (::mount("tmpfs", project.dir().c_str(), "tmpfs", 0, size.c_str()) != 0) GTEST_SKIP() << "cannot mount tmpfs";
+  if (::mount("tmpfs", project.dir().c_str(), "tmpfs", 0, size.c_str()) != 0)
+    GTEST_SKIP() << "cannot mount tmpfs";
   guard.path = project.dir();
   project.mkdir("bin");
   fs::copy_file(WEBUI_SERVER_BIN, project.path("bin/webui-server"));
@@ -239,7 +229,8 @@ TEST(FaultsTest, FullDiskGivesErrorsAndKeepsTheStoredFiles) {
     const std::string block(4096, 'x');
     while (fill.write(block.data(), block.size())) fill.flush();
     fill.clear();
-    while (fill.put('x') && fill.flush()) {}
+    while (fill.put('x') && fill.flush()) {
+    }
   }
   Server server(project);
   const std::string newConfig = configDoc('B', 40), newBoards = boardList('B', 40);
@@ -248,8 +239,9 @@ TEST(FaultsTest, FullDiskGivesErrorsAndKeepsTheStoredFiles) {
     std::string body;
     std::string contentType;
   };
-  const std::string form = "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"w.csv\"\r\n\r\n" +
-                           std::string(64 * 1024, 'u') + "\r\n--b--\r\n";
+  const std::string form =
+      "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"w.csv\"\r\n\r\n" +
+      std::string(64 * 1024, 'u') + "\r\n--b--\r\n";
   const Case cases[] = {
       {"/api/config", newConfig, "application/json"},
       {"/api/devices", newBoards, "application/json"},
@@ -309,7 +301,8 @@ TEST(FaultsTest, HostileClientsAtOnceDoNotHoldUpOthers) {
   });
   // Heads far over the limit, over and over.
   hostile.emplace_back([&] {
-    const std::string big = "GET / HTTP/1.1\r\nHost: x\r\nCookie: " + std::string(100 * 1024, 'c') + "\r\n\r\n";
+    const std::string big =
+        "GET / HTTP/1.1\r\nHost: x\r\nCookie: " + std::string(100 * 1024, 'c') + "\r\n\r\n";
     while (!done) {
       Connection c;
       c.send(big);

@@ -21,7 +21,9 @@ extern char** environ;
 
 using harness::Connection;
 using harness::get;
+using harness::MountGuard;
 using harness::post;
+using harness::privateMountNamespace;
 using harness::Project;
 using harness::request;
 using harness::Response;
@@ -265,20 +267,6 @@ TEST(DataTest, DeleteAllEmptiesTheTreeButNotLinkTargets) {
   EXPECT_EQ(server.err().find("Failed to delete"), std::string::npos) << server.err();
   EXPECT_EQ(get("/api/data").body, "[]\n");
 }
-
-// Mounts made after this stay private to the test process and the server it
-// starts, and vanish with them.
-bool privateMountNamespace() {
-  return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-}
-
-// Unmounts at the end of the test, whatever happened in between.
-struct MountGuard {
-  std::string path;
-  ~MountGuard() {
-    if (!path.empty()) ::umount2(path.c_str(), MNT_DETACH);
-  }
-};
 
 TEST(DataTest, DeleteAllGoesOnPastWhatItCannotRemove) {
   // A mount point cannot be removed, not even by root. The mount lives in a

@@ -74,9 +74,9 @@ struct Response {
   int status = 0;
   std::string reason;
   std::vector<std::pair<std::string, std::string>> headers;  // in order
-  std::string body;     // de-chunked
+  std::string body;                                          // de-chunked
   bool chunked = false;
-  std::string raw;      // status line, headers and body bytes as received
+  std::string raw;                                  // status line, headers and body bytes as received
   std::string header(std::string_view name) const;  // first value, case-insensitive, "" if none
   bool has(std::string_view name) const;
   int count(std::string_view name) const;
@@ -118,8 +118,8 @@ class Connection {
 // in "\r\n".
 Response get(std::string_view target, std::string_view extra = "");
 Response head(std::string_view target, std::string_view extra = "");
-Response post(std::string_view target, std::string_view body, std::string_view contentType = "application/json",
-              std::string_view extra = "");
+Response post(std::string_view target, std::string_view body,
+              std::string_view contentType = "application/json", std::string_view extra = "");
 Response request(std::string_view method, std::string_view target, std::string_view body = "",
                  std::string_view extra = "");
 // Sends raw bytes on a new connection and reads one response.
@@ -128,6 +128,17 @@ Response raw(std::string_view bytes, bool headRequest = false);
 // The "data: ..." events of an event-stream body, in order, without the
 // "data: " prefix and the blank line.
 std::vector<std::string> events(std::string_view body);
+
+// Moves this test process into a private mount namespace (mounts it makes
+// afterwards stay private to it and the server it starts). False when the
+// system refuses.
+bool privateMountNamespace();
+
+// Unmounts path at the end of a test, whatever happened in between.
+struct MountGuard {
+  std::string path;
+  ~MountGuard();
+};
 
 // Polls until pred() is true or the timeout passes.
 bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(10));
