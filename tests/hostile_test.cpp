@@ -181,8 +181,12 @@ TEST_F(HostileTest, EncodedLineBreaksInTheQueryStayInsideLocation) {
     EXPECT_NE(r.header("Location").find("?" + inject), std::string::npos) << r.header("Location");
     const std::string head = r.raw.substr(0, r.raw.find("\r\n\r\n") + 2);
     for (std::size_t i = 0; i < head.size(); ++i) {
-      if (head[i] == '\n') EXPECT_TRUE(i > 0 && head[i - 1] == '\r') << head;
-      if (head[i] == '\r') EXPECT_TRUE(i + 1 < head.size() && head[i + 1] == '\n') << head;
+      if (head[i] == '\n') {
+        EXPECT_TRUE(i > 0 && head[i - 1] == '\r') << head;
+      }
+      if (head[i] == '\r') {
+        EXPECT_TRUE(i + 1 < head.size() && head[i + 1] == '\n') << head;
+      }
     }
   }
   // Raw line breaks never get as far as a handler.
