@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -195,7 +196,12 @@ struct Conn {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   char tmpl[] = "/tmp/http-fuzz-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) std::abort();
-  const std::string base = tmpl;
+  static const std::string base = tmpl;
+  // The temporary tree goes when the fuzzer ends normally.
+  std::atexit([] {
+    std::error_code ignored;
+    std::filesystem::remove_all(base, ignored);
+  });
   // base/outside-*.txt and base/project/outside-*.txt lie beside the trees.
   writeFile(base + "/" + std::string(kSecretName), kSecretContent);
   projectDir = base + "/project";

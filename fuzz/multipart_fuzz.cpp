@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -67,6 +68,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (mkdtemp(tmpl) == nullptr) std::abort();
   spoolDir = tmpl;
   setenv("TMPDIR", tmpl, 1);
+  // The spool directory goes when the fuzzer ends normally.
+  std::atexit([] {
+    std::error_code ignored;
+    std::filesystem::remove_all(spoolDir, ignored);
+  });
   return 0;
 }
 
