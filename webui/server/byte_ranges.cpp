@@ -2,13 +2,13 @@
 
 #include <charconv>
 
-namespace {
-
 std::string_view trimOws(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
 }
+
+namespace {
 
 bool parseNumber(std::string_view s, std::uint64_t& out) {
   if (s.empty() || s.front() < '0' || s.front() > '9') return false;

@@ -27,35 +27,25 @@ enum class Cond { None, True, False };
 
 bool isGetOrHead(const Request& r) { return r.method == "GET" || r.method == "HEAD"; }
 
-std::string_view trimOws(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // The file has no entity tag, so a list of tags matches only through "*".
-Cond checkIfMatch(const Request& r) {
-  if (!r.headers.has("If-Match")) return Cond::None;
-  std::string_view v = r.headers.get("If-Match");
+bool tagListHasWildcard(std::string_view v) {
   while (!v.empty()) {
     const std::size_t comma = v.find(',');
-    if (trimOws(v.substr(0, comma)) == "*") return Cond::True;
+    if (trimOws(v.substr(0, comma)) == "*") return true;
     if (comma == std::string_view::npos) break;
     v.remove_prefix(comma + 1);
   }
-  return Cond::False;
+  return false;
+}
+
+Cond checkIfMatch(const Request& r) {
+  if (!r.headers.has("If-Match")) return Cond::None;
+  return tagListHasWildcard(r.headers.get("If-Match")) ? Cond::True : Cond::False;
 }
 
 Cond checkIfNoneMatch(const Request& r) {
   if (!r.headers.has("If-None-Match")) return Cond::None;
-  std::string_view v = r.headers.get("If-None-Match");
-  while (!v.empty()) {
-    const std::size_t comma = v.find(',');
-    if (trimOws(v.substr(0, comma)) == "*") return Cond::False;
-    if (comma == std::string_view::npos) break;
-    v.remove_prefix(comma + 1);
-  }
-  return Cond::True;
+  return tagListHasWildcard(r.headers.get("If-None-Match")) ? Cond::False : Cond::True;
 }
 
 Cond checkIfUnmodifiedSince(const Request& r, std::time_t mtime) {
