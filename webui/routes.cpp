@@ -7,24 +7,24 @@
 #include "server/middleware.hpp"
 #include "stream/endpoints.hpp"
 
-Router buildRoutes() {
+Router buildRoutes(const RouteEndpoints& e) {
   Router r;
   // The gate is always outermost, so a refused request never reaches the
   // no-cache wrapper or the prefix stripper.
   r.add("/login", loginPageHandler);
   r.add("/api/login", loginAPIHandler);
-  r.add("/", authMiddleware(noCacheMiddleware(fileServer("webui/static"))));
+  r.add("/", authMiddleware(noCacheMiddleware(e.tree("webui/static"))));
   r.add("/api/config", authMiddleware(configHandler));
-  r.add("/api/run", authMiddleware(runHandler));
-  r.add("/api/kill", authMiddleware(killHandler));
-  r.add("/api/version", authMiddleware(versionHandler));
+  r.add("/api/run", authMiddleware(e.run));
+  r.add("/api/kill", authMiddleware(e.kill));
+  r.add("/api/version", authMiddleware(e.version));
   r.add("/api/devices", authMiddleware(devicesHandler));
-  r.add("/api/devices/check", authMiddleware(checkDeviceHandler));
-  r.add("/api/deploy", authMiddleware(deployHandler));
+  r.add("/api/devices/check", authMiddleware(e.checkDevice));
+  r.add("/api/deploy", authMiddleware(e.deploy));
   r.add("/api/data", authMiddleware(dataHandler));
-  r.add("/api/data/delete_all", authMiddleware(deleteAllDataHandler));
-  r.add("/api/tx/upload", authMiddleware(uploadWaveformHandler));
-  r.add("/api/devices/reboot", authMiddleware(rebootHandler));
-  r.add("/data/", authMiddleware(stripPrefixMiddleware("/data/", fileServer("data"))));
+  r.add("/api/data/delete_all", authMiddleware(e.deleteAllData));
+  r.add("/api/tx/upload", authMiddleware(e.upload));
+  r.add("/api/devices/reboot", authMiddleware(e.reboot));
+  r.add("/data/", authMiddleware(stripPrefixMiddleware("/data/", e.tree("data"))));
   return r;
 }
