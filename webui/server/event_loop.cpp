@@ -106,6 +106,9 @@ bool acceptErrorIsFatal(int err) {
 int listenerTag;
 int wakeTag;
 
+// The busy-since slot of the worker running on this thread.
+thread_local std::atomic<std::int64_t>* workerBusySince = nullptr;
+
 struct Loop {
   Loop(int listenFd, unsigned short listenPort, const Router& r, const ServerLimits& l, std::size_t openFiles);
   Error run();
@@ -126,6 +129,7 @@ struct Loop {
 
   // Worker pool.
   void submit(LoopConnection* lc);
+  bool shouldGrow(Clock::time_point now);
   void startWorker();
   static void* workerMain(void* self);
   void serveOnWorker(LoopConnection* lc);
@@ -153,6 +157,11 @@ struct Loop {
   std::atomic<std::size_t> queued{0};
   std::size_t threads = 0;
   std::size_t idleWorkers = 0;
+  // When each worker took its current request (0: waiting for work), so the
+  // pool can tell workers about to be free from those held by a stream, an
+  // upload or a slow client.
+  std::unique_ptr<std::atomic<std::int64_t>[]> busySince;
+  std::vector<std::size_t> freeSlots;
   pthread_attr_t workerAttr;
 
   std::mutex returnedMutex;
@@ -167,6 +176,8 @@ Loop::Loop(int listenFd, unsigned short listenPort, const Router& r, const Serve
   maxConnections = openFiles > reserve + 16 ? openFiles - reserve : 16;
   if (limits.maxConnections != 0) maxConnections = std::min(maxConnections, limits.maxConnections);
   maxPerAddress = limits.maxPerAddress != 0 ? limits.maxPerAddress : std::max<std::size_t>(maxConnections / 2, 1);
+  busySince = std::make_unique<std::atomic<std::int64_t>[]>(limits.maxWorkers);
+  for (std::size_t i = limits.maxWorkers; i > 0; --i) freeSlots.push_back(i - 1);
   pthread_attr_init(&workerAttr);
   pthread_attr_setstacksize(&workerAttr, workerStackBytes);
   pthread_attr_setdetachstate(&workerAttr, PTHREAD_CREATE_DETACHED);
@@ -191,7 +202,10 @@ Error Loop::run() {
   auto nextTick = Clock::now() + std::chrono::milliseconds(tickMs);
   std::vector<epoll_event> events(256);
   for (;;) {
-    const int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), tickMs);
+    // While requests wait for a worker, look again soon whether the pool
+    // must grow.
+    const int waitMs = queued.load() > 0 ? 10 : tickMs;
+    const int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), waitMs);
     if (n < 0 && errno != EINTR) {
       const int err = errno;
       return Error{err, "listen tcp :" + std::to_string(port) + ": epoll_wait: " + errnoText(err)};
@@ -214,7 +228,7 @@ Error Loop::run() {
       if (failed(fatal)) return fatal;
     }
     const auto now = Clock::now();
-    if (now >= nextTick) {
+    if (now >= nextTick || queued.load() > 0) {
       nextTick = now + std::chrono::milliseconds(tickMs);
       expireDeadlines(now);
       if (!listening) setListening(true);
@@ -409,12 +423,14 @@ void Loop::expireDeadlines(Clock::time_point now) {
     lc = next;
   }
   if (queued.load() > 0) {
-    // A worker that could not be started earlier.
-    std::lock_guard lock(poolMutex);
-    if (threads == 0 && !work.empty()) {
-      ++threads;
-      startWorker();
+    // Work waits while its workers turned out to be held for long.
+    bool spawn = false;
+    {
+      std::lock_guard lock(poolMutex);
+      spawn = shouldGrow(now);
+      if (spawn) ++threads;
     }
+    if (spawn) startWorker();
   }
 }
 
@@ -444,13 +460,30 @@ void Loop::submit(LoopConnection* lc) {
     std::lock_guard lock(poolMutex);
     work.push_back(lc);
     queued = work.size();
-    if (work.size() > idleWorkers && threads < limits.maxWorkers) {
-      ++threads;
-      spawn = true;
-    }
+    spawn = shouldGrow(Clock::now());
+    if (spawn) ++threads;
   }
   if (spawn) startWorker();
   poolCv.notify_one();
+}
+
+// Under poolMutex. A burst of short requests is served by a few workers
+// in turn (more threads than cores would not serve it sooner); a new worker
+// starts when fewer than a few are free or about to be, which is when the
+// running ones are held by streams, uploads or slow clients.
+bool Loop::shouldGrow(Clock::time_point now) {
+  if (work.size() <= idleWorkers || threads >= limits.maxWorkers) return false;
+  constexpr std::size_t spareWorkers = 4;
+  constexpr auto heldAfter = std::chrono::milliseconds(20);
+  if (threads < spareWorkers) return true;
+  const std::int64_t nowNs = now.time_since_epoch().count();
+  const std::int64_t heldNs = std::chrono::duration_cast<Clock::duration>(heldAfter).count();
+  std::size_t soonFree = idleWorkers;
+  for (std::size_t i = 0; i < limits.maxWorkers && soonFree < spareWorkers; ++i) {
+    const std::int64_t since = busySince[i].load(std::memory_order_relaxed);
+    if (since != 0 && nowNs - since < heldNs) ++soonFree;
+  }
+  return soonFree < spareWorkers;
 }
 
 void Loop::startWorker() {
@@ -466,21 +499,27 @@ void Loop::startWorker() {
 void* Loop::workerMain(void* self) {
   auto& loop = *static_cast<Loop*>(self);
   std::unique_lock lock(loop.poolMutex);
+  const std::size_t slot = loop.freeSlots.back();
+  loop.freeSlots.pop_back();
+  workerBusySince = &loop.busySince[slot];
   for (;;) {
     ++loop.idleWorkers;
     const bool got = loop.poolCv.wait_for(lock, loop.limits.workerIdle, [&] { return !loop.work.empty(); });
     --loop.idleWorkers;
     if (!got) {
       --loop.threads;
+      loop.freeSlots.push_back(slot);
       return nullptr;
     }
     LoopConnection* lc = loop.work.front();
     loop.work.pop_front();
     loop.queued = loop.work.size();
+    loop.busySince[slot].store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     lock.unlock();
     loop.serveOnWorker(lc);
     loop.giveBack(lc);
     lock.lock();
+    loop.busySince[slot].store(0, std::memory_order_relaxed);
   }
 }
 
@@ -529,6 +568,8 @@ void Loop::serveOnWorker(LoopConnection* lc) {
       return;
     }
     if (st != HeadStatus::Complete || needsPreread(c)) return;
+    // The next request on this connection is short work again.
+    workerBusySince->store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   }
 }
 

@@ -24,5 +24,5 @@ struct ServerLimits {
   std::chrono::milliseconds workerIdle{10'000};
   // After a reply the worker waits this long for the next request on the
   // same connection before handing it back to the loop.
-  std::chrono::milliseconds keepBriefly{2};
+  std::chrono::milliseconds keepBriefly{1};
 };
