@@ -143,6 +143,10 @@ struct Loop {
   std::size_t maxPerAddress = 0;
   int ep = -1;
   int wake = -1;
+  // Readable when requests wait for a worker: a worker waiting briefly for
+  // its own client's next request gives that wait up for them.
+  int workReady = -1;
+  std::atomic<int> briefWaiters{0};
   bool listening = true;
   Error fatal;  // accepting failed for good
 
@@ -186,7 +190,8 @@ Loop::Loop(int listenFd, unsigned short listenPort, const Router& r, const Serve
 Error Loop::run() {
   ep = ::epoll_create1(EPOLL_CLOEXEC);
   wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (ep < 0 || wake < 0) {
+  workReady = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (ep < 0 || wake < 0 || workReady < 0) {
     const int err = errno;
     return Error{err, "listen tcp :" + std::to_string(port) + ": epoll: " + errnoText(err)};
   }
@@ -465,6 +470,10 @@ void Loop::submit(LoopConnection* lc) {
   }
   if (spawn) startWorker();
   poolCv.notify_one();
+  if (briefWaiters.load() > 0) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto ignored = ::write(workReady, &one, sizeof one);
+  }
 }
 
 // Under poolMutex. A burst of short requests is served by a few workers
@@ -549,8 +558,15 @@ void Loop::serveOnWorker(LoopConnection* lc) {
     // other requests wait for a worker.
     if (st == HeadStatus::Incomplete && queued.load() == 0 && limits.keepBriefly.count() > 0 &&
         c.in.makeRoom(kHeadBytesLimit + 1)) {
-      pollfd p{c.fd, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(limits.keepBriefly.count())) > 0) {
+      pollfd p[2] = {{c.fd, POLLIN, 0}, {workReady, POLLIN, 0}};
+      ++briefWaiters;
+      const int ready = ::poll(p, 2, static_cast<int>(limits.keepBriefly.count()));
+      --briefWaiters;
+      if (ready > 0 && (p[1].revents & POLLIN) != 0) {
+        std::uint64_t count;
+        [[maybe_unused]] const auto ignored = ::read(workReady, &count, sizeof count);
+      }
+      if (ready > 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
         const ssize_t n = ::recv(c.fd, c.in.freeData(), c.in.freeSize(), MSG_DONTWAIT);
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
           closeNow(false);
