@@ -1,7 +1,9 @@
 #include "server/event_loop.hpp"
 
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -105,6 +107,25 @@ bool acceptErrorIsFatal(int err) {
 
 int listenerTag;
 int wakeTag;
+
+// A worker that goes idle hands back the stack pages its last request
+// touched; everything below the current frame is unused while it waits.
+[[gnu::noinline]] void releaseUnusedStack() {
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+  void* low = nullptr;
+  std::size_t size = 0;
+  const bool ok = pthread_attr_getstack(&attr, &low, &size) == 0;
+  pthread_attr_destroy(&attr);
+  if (!ok) return;
+  volatile char marker = 0;
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto here = reinterpret_cast<std::uintptr_t>(&marker);
+  // The margin keeps this frame and the system call stub's return address.
+  const std::uintptr_t top = (here - 1024) & ~(page - 1);
+  const std::uintptr_t bottom = (reinterpret_cast<std::uintptr_t>(low) + page - 1) & ~(page - 1);
+  if (top > bottom) ::madvise(reinterpret_cast<void*>(bottom), top - bottom, MADV_DONTNEED);
+}
 
 // The busy-since slot of the worker running on this thread.
 thread_local std::atomic<std::int64_t>* workerBusySince = nullptr;
@@ -483,7 +504,8 @@ void Loop::submit(LoopConnection* lc) {
 bool Loop::shouldGrow(Clock::time_point now) {
   if (work.size() <= idleWorkers || threads >= limits.maxWorkers) return false;
   constexpr std::size_t spareWorkers = 4;
-  constexpr auto heldAfter = std::chrono::milliseconds(20);
+  // Long enough that a request slowed by a busy CPU does not count as held.
+  constexpr auto heldAfter = std::chrono::milliseconds(100);
   if (threads < spareWorkers) return true;
   const std::int64_t nowNs = now.time_since_epoch().count();
   const std::int64_t heldNs = std::chrono::duration_cast<Clock::duration>(heldAfter).count();
@@ -511,7 +533,14 @@ void* Loop::workerMain(void* self) {
   const std::size_t slot = loop.freeSlots.back();
   loop.freeSlots.pop_back();
   workerBusySince = &loop.busySince[slot];
+  bool served = false;
   for (;;) {
+    if (served && loop.work.empty()) {
+      lock.unlock();
+      releaseUnusedStack();
+      served = false;
+      lock.lock();
+    }
     ++loop.idleWorkers;
     const bool got = loop.poolCv.wait_for(lock, loop.limits.workerIdle, [&] { return !loop.work.empty(); });
     --loop.idleWorkers;
@@ -527,6 +556,7 @@ void* Loop::workerMain(void* self) {
     lock.unlock();
     loop.serveOnWorker(lc);
     loop.giveBack(lc);
+    served = true;
     lock.lock();
     loop.busySince[slot].store(0, std::memory_order_relaxed);
   }
@@ -606,6 +636,9 @@ void Loop::giveBack(LoopConnection* lc) {
 
 Error runEventLoop(int listener, unsigned short port, const Router& router, const ServerLimits& limits,
                    std::size_t openFiles) {
+  // Workers come and go; with an allocator arena each, memory freed by one
+  // request would stay spread over many arenas.
+  mallopt(M_ARENA_MAX, 2);
   // Workers hold pointers into the loop for the life of the process.
   auto* loop = new Loop(listener, port, router, limits, openFiles);
   return loop->run();
