@@ -67,7 +67,8 @@ function nginxConfig(dir, listen) {
   const block = guide.match(/```nginx\n([\s\S]*?)```/);
   assert.ok(block, "docs/operator.md holds an nginx block");
   const temp = ["client_body", "proxy", "fastcgi", "uwsgi", "scgi"].map((t) => `${t}_temp_path ${dir}/${t};`).join("\n");
-  return `worker_processes 1;
+  // One process: stopping it leaves no worker behind holding our pipes.
+  return `master_process off;
 pid ${dir}/nginx.pid;
 error_log stderr;
 daemon off;
