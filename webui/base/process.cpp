@@ -294,7 +294,9 @@ RunResult run(const std::string& program, const std::vector<std::string>& args, 
   pipe.closeWrite();
   if (limited) {
     const Clock::time_point deadline = Clock::now() + timeLimit;
-    const bool ended = pipe.read >= 0 ? drain(pipe.read, &result.output, deadline) : awaitExit(*pid, deadline);
+    bool ended = pipe.read >= 0 ? drain(pipe.read, &result.output, deadline) : awaitExit(*pid, deadline);
+    // A child may close its output and still run.
+    if (ended && pipe.read >= 0) ended = awaitExit(*pid, deadline);
     if (!ended) {
       result.timedOut = true;
       // The child leads its own process group (its own session): this ends

@@ -228,6 +228,12 @@ TEST(Run, TimeLimitKillsTheChildAndWhatItStarted) {
   EXPECT_EQ(hung.output, "partial\n");
   EXPECT_LT(took, seconds(2)) << "the grandchild kept the pipe open";
 
+  // A child that closes its output and goes on running is still stopped.
+  const proc::RunResult closed =
+      proc::run("sh", {"-c", "exec >&- 2>&-; sleep 30"}, proc::Capture::Combined, milliseconds(300));
+  EXPECT_TRUE(closed.timedOut);
+  EXPECT_EQ(closed.failureText(), "signal: killed");
+
   // Nothing collected: the limit still holds.
   const proc::RunResult quiet = proc::run("sleep", {"30"}, proc::Capture::None, milliseconds(200));
   EXPECT_TRUE(quiet.timedOut);
