@@ -91,7 +91,8 @@ std::vector<std::string> parseHostList(std::string_view text) {
   std::vector<std::string> out;
   while (true) {
     const auto comma = text.find(',');
-    std::string name = normalName(trimUnicodeSpace(text.substr(0, comma)));
+    // A port written with a name changes nothing: Host is compared by name.
+    std::string name = hostName(trimUnicodeSpace(text.substr(0, comma)));
     if (!name.empty()) out.push_back(std::move(name));
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);

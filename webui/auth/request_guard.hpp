@@ -15,8 +15,8 @@
 // ALLOWED_HOSTS in .env. Set once by start-up, read without a lock afterwards.
 extern std::vector<std::string> allowedHosts;
 
-// "a, B.example ,c" -> {"a", "b.example", "c"}: lower case, a trailing dot
-// and blanks removed, empty items dropped.
+// "a, B.example ,c:8080" -> {"a", "b.example", "c"}: lower case, ports, a
+// trailing dot and blanks removed, empty items dropped.
 std::vector<std::string> parseHostList(std::string_view text);
 
 // Why a request that may change state (any method but GET, HEAD and OPTIONS)

@@ -70,7 +70,7 @@ TEST(CrossOrigin, Decisions) {
 
 TEST(HostNames, OpenPanelAnswersOnlyToKnownNames) {
   const std::vector<std::string> machine = {"bench7", "bench7.lab.example", "bench7.local"};
-  const std::vector<std::string> allowed = parseHostList(" Panel.Example. ,, other ");
+  const std::vector<std::string> allowed = parseHostList(" Panel.Example. ,, other:8080 ");
   EXPECT_EQ(allowed, (std::vector<std::string>{"panel.example", "other"}));
   struct Case {
     const char* host;
