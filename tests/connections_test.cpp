@@ -30,7 +30,7 @@ constexpr auto kDeadline = 1500ms;
 constexpr int kPerAddress = 16;
 constexpr int kConnections = 64;
 
-const std::string kStalledHead = "GET / HTTP/1.1\r\nHost: x\r\nX-Pad: ";
+const std::string kStalledHead = "GET / HTTP/1.1\r\nHost: localhost\r\nX-Pad: ";
 
 // True once the server has ended the connection (closed or reset); reads
 // and drops whatever arrives before that.
@@ -79,7 +79,7 @@ void raiseOwnFilesLimit() {
 }
 
 Response getOn(Connection& c, std::string_view target) {
-  c.send("GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  c.send("GET " + std::string(target) + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
   return c.read();
 }
 
@@ -202,7 +202,7 @@ TEST_F(ShortDeadlines, UnreadReplyEndsTheConnection) {
   std::this_thread::sleep_for(200ms);
   const int fdsBefore = server->openFdCount();
   Connection reader;
-  reader.send("GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+  reader.send("GET /big.bin HTTP/1.1\r\nHost: localhost\r\n\r\n");
   // Nothing is read; the socket buffers fill and the server's write stalls
   // until it gives the connection up. (Reading here would be progress.)
   EXPECT_TRUE(waitFor([&] { return server->openFdCount() == fdsBefore; }, 20 * kDeadline));

@@ -42,7 +42,7 @@ def read_reply(s):
 def console(result, lines):
     body = b'{"cmd":["./vantrel"]}'
     s = connect(3334)
-    s.sendall(b"POST /api/run HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body))
+    s.sendall(b"POST /api/run HTTP/1.1\r\nHost: localhost\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body))
     got = b""
     s.settimeout(120)
     while b"0\r\n\r\n" not in got[-16:]:
@@ -59,7 +59,7 @@ def stalled(n):
     t0 = time.monotonic()
     for _ in range(n):
         s = connect(3334)
-        s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\nX-Pad: ")
+        s.sendall(b"GET / HTTP/1.1\r\nHost: localhost\r\nX-Pad: ")
         held.append(s)
     opened = time.monotonic() - t0
     result = {}
@@ -70,7 +70,7 @@ def stalled(n):
     for _ in range(20):
         t = time.monotonic()
         s = connect(3334)
-        s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+        s.sendall(b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n")
         status, _ = read_reply(s)
         times.append((time.monotonic() - t) * 1000)
         s.close()
@@ -87,7 +87,7 @@ def idle(n, port, seconds):
     held = []
     for _ in range(n):
         s = connect(port)
-        s.sendall(b"GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n")
+        s.sendall(b"GET /a.txt HTTP/1.1\r\nHost: localhost\r\n\r\n")
         held.append(s)
     for s in held:
         read_reply(s)
