@@ -13,7 +13,8 @@ Router buildRoutes() {
   // no-cache wrapper or the prefix stripper.
   r.add("/login", loginPageHandler);
   r.add("/api/login", loginAPIHandler);
-  r.add("/", authMiddleware(noCacheMiddleware(fileServer("webui/static"))));
+  const Handler frontEnd = authMiddleware(noCacheMiddleware(fileServer("webui/static")));
+  r.add("/", frontEnd);
   r.add("/api/config", authMiddleware(configHandler));
   r.add("/api/run", authMiddleware(runHandler));
   r.add("/api/kill", authMiddleware(killHandler));
@@ -26,5 +27,18 @@ Router buildRoutes() {
   r.add("/api/tx/upload", authMiddleware(uploadWaveformHandler));
   r.add("/api/devices/reboot", authMiddleware(rebootHandler));
   r.add("/data/", authMiddleware(stripPrefixMiddleware("/data/", fileServer("data"))));
+
+  // Added endpoints, all behind the gate, on paths of their own.
+  r.add("/api/logout", authMiddleware(logoutHandler));
+  r.add("/api/auth", authMiddleware(authStateHandler));
+  r.add("/api/waveforms", authMiddleware(waveformsHandler));
+  r.add("/api/sessions/", authMiddleware(sessionHandler));
+  // The login page's font files, which it needs before anyone has logged
+  // in; the folder holds fonts and their style sheet, nothing else.
+  r.add("/fonts/", stripPrefixMiddleware("/fonts/", fileServer("webui/static/fonts")));
+  // The bare roots of the two subtrees answer as they always did (the front
+  // end's tree) rather than redirecting to the subtree.
+  r.add("/api/sessions", frontEnd);
+  r.add("/fonts", frontEnd);
   return r;
 }
