@@ -105,7 +105,7 @@ std::string projectDir;
 const Router& router() {
   static const Router r = [] {
     RouteEndpoints e;
-    e.run = e.deploy = e.kill = e.checkDevice = e.reboot = e.version = e.deleteAllData = drainingStandIn;
+    e.run = e.deploy = e.kill = e.checkDevice = e.reboot = e.version = e.deleteAllData = e.sessions = drainingStandIn;
     e.upload = uploadStandIn;
     e.tree = [](std::string root) { return checkedTree(projectDir + "/" + root); };
     return buildRoutes(e);

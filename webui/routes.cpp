@@ -19,7 +19,8 @@ Router buildRoutes(const RouteEndpoints& e) {
   // no-cache wrapper or the prefix stripper.
   r.add("/login", loginPageHandler);
   r.add("/api/login", loginAPIHandler);
-  r.add("/", authMiddleware(noCacheMiddleware(e.tree("webui/static"))));
+  const Handler frontEnd = authMiddleware(noCacheMiddleware(e.tree("webui/static")));
+  r.add("/", frontEnd);
   r.add("/api/config", authMiddleware(configHandler));
   r.add("/api/run", authMiddleware(e.run));
   r.add("/api/kill", authMiddleware(e.kill));
@@ -32,5 +33,18 @@ Router buildRoutes(const RouteEndpoints& e) {
   r.add("/api/tx/upload", authMiddleware(e.upload));
   r.add("/api/devices/reboot", authMiddleware(e.reboot));
   r.add("/data/", authMiddleware(stripPrefixMiddleware("/data/", e.tree("data"))));
+
+  // Added endpoints, all behind the gate, on paths of their own.
+  r.add("/api/logout", authMiddleware(logoutHandler));
+  r.add("/api/auth", authMiddleware(authStateHandler));
+  r.add("/api/waveforms", authMiddleware(waveformsHandler));
+  r.add("/api/sessions/", authMiddleware(e.sessions));
+  // The login page's font files, which it needs before anyone has logged
+  // in; the folder holds fonts and their style sheet, nothing else.
+  r.add("/fonts/", stripPrefixMiddleware("/fonts/", e.tree("webui/static/fonts")));
+  // The bare roots of the two subtrees answer as they always did (the front
+  // end's tree) rather than redirecting to the subtree.
+  r.add("/api/sessions", frontEnd);
+  r.add("/fonts", frontEnd);
   return r;
 }

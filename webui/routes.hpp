@@ -21,6 +21,7 @@ struct RouteEndpoints {
   Handler version = versionHandler;
   Handler upload = uploadWaveformHandler;
   Handler deleteAllData = deleteAllDataHandler;
+  Handler sessions = sessionHandler;
   std::function<Handler(std::string root)> tree = fileServer;
 };
 
