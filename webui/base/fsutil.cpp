@@ -195,6 +195,10 @@ Error writePrettyJSONFile(const std::string& path, const json::Value& value) {
   return writeFileAtomic(path, json::writePretty(value), 0644);
 }
 
+Error writePrettyJSONFile(const std::string& path, const json::Node& value) {
+  return writeFileAtomic(path, json::writePretty(value), 0644);
+}
+
 Result<std::vector<DirEntry>> listDir(const std::string& path) {
   DIR* dir = ::opendir(path.c_str());
   if (!dir) return sysError("open", path, errno);

@@ -19,6 +19,7 @@ Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mod
 // Serialises the value in the two-space pretty form (no trailing line feed)
 // and stores it with writeFileAtomic.
 Error writePrettyJSONFile(const std::string& path, const json::Value& value);
+Error writePrettyJSONFile(const std::string& path, const json::Node& value);
 
 enum class EntryType { File, Directory, Symlink, Other };
 struct DirEntry {
