@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -442,6 +443,14 @@ std::string trickyContent(std::size_t size) {
   return s;
 }
 
+// Names in a directory, for checking that nothing was left beside a file.
+std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 std::string uploadHead(std::size_t length) {
   return std::string(
              "POST /api/tx/upload HTTP/1.1\r\nHost: localhost\r\nContent-Type: multipart/form-data; "
@@ -519,10 +528,11 @@ TEST(UploadTest, TruncatedUploadLeavesNothingBehind) {
   EXPECT_TRUE(harness::waitFor([&] { return server.openFdCount() <= idleFds; })) << server.openFdCount();
   EXPECT_TRUE(fs::is_empty(project.path("tmp")));
   EXPECT_EQ(project.read("waveforms/w.csv"), "keep me");
+  EXPECT_EQ(namesIn(project.path("waveforms")), std::vector<std::string>{"w.csv"});
   EXPECT_EQ(get("/api/data").status, 200) << "the server still answers";
 }
 
-TEST(UploadTest, FailingWriteKeepsWhatWasWritten) {
+TEST(UploadTest, FailingWriteLeavesTheDestinationAlone) {
   if (!privateMountNamespace()) GTEST_SKIP() << "no private mount namespace available";
   Project project;
   project.mkdir("waveforms");
@@ -531,15 +541,22 @@ TEST(UploadTest, FailingWriteKeepsWhatWasWritten) {
     GTEST_SKIP() << "cannot mount tmpfs";
   }
   guard.path = project.path("waveforms");
+  project.write("waveforms/full.bin", "old content");
   Server server(project);
   const std::string content = trickyContent(2 * 1024 * 1024);
-  const Response r = upload(filePart("name=\"file\"; filename=\"full.bin\"", content) + closeForm());
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, "Failed to save file\n");
-  const std::string stored = project.read("waveforms/full.bin");
-  EXPECT_GT(stored.size(), 0u);
-  EXPECT_LT(stored.size(), content.size());
-  EXPECT_TRUE(stored == content.substr(0, stored.size()));
+  for (const char* name : {"full.bin", "new.bin"}) {
+    SCOPED_TRACE(name);
+    const Response r =
+        upload(filePart(std::string("name=\"file\"; filename=\"") + name + "\"", content) + closeForm());
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, "Failed to save file\n");
+    EXPECT_EQ(project.read("waveforms/full.bin"), "old content");
+    EXPECT_EQ(namesIn(project.path("waveforms")), std::vector<std::string>{"full.bin"});
+  }
+  // The space of the failed attempts is back.
+  const Response r = upload(filePart("name=\"file\"; filename=\"full.bin\"", "fits") + closeForm());
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(project.read("waveforms/full.bin"), "fits");
 }
 
 TEST(UploadTest, SlowUploadDoesNotHoldUpOthers) {

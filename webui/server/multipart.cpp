@@ -443,18 +443,18 @@ Result<std::string> SpooledFile::readAll() const {
   return out;
 }
 
-Result<FormFile> readFormFile(const Request& request, std::string_view field, const Limits& limits) {
+Result<PartHeader> streamFormFile(const Request& request, std::string_view field, const PartStart& start,
+                                  const Limits& limits) {
   auto boundary = formBoundary(request.headers.get("Content-Type"));
   if (!boundary) return formError("request is not multipart/form-data");
   if (request.body == nullptr || !*request.body) return formError("request has no body");
-  std::optional<FormFile> found;
+  std::optional<PartHeader> found;
   std::size_t valueBytes = 0;
   Error e = walkForm(*request.body, *boundary, limits, [&](const PartHeader& header) -> ContentSink {
     if (header.isFile()) {
       if (found || header.name != field) return {};
-      found.emplace();
-      found->header = header;
-      return [&](std::string_view data) { return found->content.append(data, limits.memoryBytes); };
+      found = header;
+      return start(header);
     }
     valueBytes = 0;
     return [&](std::string_view data) -> Error {
@@ -466,6 +466,19 @@ Result<FormFile> readFormFile(const Request& request, std::string_view field, co
   if (failed(e)) return e;
   if (!found) return formError("no file part named \"" + std::string(field) + "\"");
   return std::move(*found);
+}
+
+Result<FormFile> readFormFile(const Request& request, std::string_view field, const Limits& limits) {
+  FormFile file;
+  auto header = streamFormFile(
+      request, field,
+      [&](const PartHeader&) -> ContentSink {
+        return [&](std::string_view data) { return file.content.append(data, limits.memoryBytes); };
+      },
+      limits);
+  if (!header) return header.error();
+  file.header = std::move(*header);
+  return file;
 }
 
 }  // namespace multipart
