@@ -104,8 +104,9 @@ struct Input {
   std::size_t size() const { return end - begin; }
   void consume(std::size_t n) { begin += n; }
 
-  // Reads more bytes; false at the end of the body or on a read failure
-  // (failure is then set).
+  // Reads more bytes, as many as fit: content then goes on in large
+  // pieces, whatever sizes the connection hands over. False at the end of
+  // the body or on a read failure (failure is then set) when nothing came.
   bool more(Error& failure) {
     if (eof) return false;
     if (begin > 0 && (end == cap || begin > cap / 2)) {
@@ -113,18 +114,21 @@ struct Input {
       end -= begin;
       begin = 0;
     }
-    if (end == cap) return false;
-    auto got = read(buf.get() + end, cap - end);
-    if (!got) {
-      failure = got.error();
-      return false;
+    const std::size_t before = end;
+    while (end < cap && !eof) {
+      auto got = read(buf.get() + end, cap - end);
+      if (!got) {
+        // What came before the failure is still looked at; the failure
+        // shows at the next call.
+        failure = got.error();
+        eof = true;
+      } else if (*got == 0) {
+        eof = true;
+      } else {
+        end += *got;
+      }
     }
-    if (*got == 0) {
-      eof = true;
-      return false;
-    }
-    end += *got;
-    return true;
+    return end > before;
   }
 };
 
@@ -257,7 +261,9 @@ std::optional<std::string> formBoundary(std::string_view contentType) {
 Error walkForm(const BodyReader& read, std::string_view boundary, const Limits& limits,
                const PartStart& onPart) {
   const std::string delimiter = "\r\n--" + std::string(boundary);
-  Input in{read, std::max<std::size_t>(256 * 1024, limits.maxHeaderBytes + 1024)};
+  // Large enough that file content reaches its sink in pieces of about a
+  // megabyte; pages never reached by a small form are never touched.
+  Input in{read, std::max<std::size_t>(1024 * 1024, limits.maxHeaderBytes + 1024)};
   // The first delimiter may start the body without a preceding line break.
   in.buf[0] = '\r';
   in.buf[1] = '\n';
