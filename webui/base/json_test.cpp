@@ -435,6 +435,18 @@ TEST(JsonDocument, AgreesWithValues) {
     ASSERT_EQ(json::toValue(doc->root()), v) << text;
     ASSERT_EQ(json::writePretty(doc->root()), text);
   }
+  // Long strings with escapes reach the reader in pieces; keys too.
+  std::string escaped, plain;
+  for (int i = 0; i < 5000; ++i) {
+    escaped += "ab\\n";
+    plain += "ab\n";
+  }
+  auto pieces = json::readDocument("{\"" + escaped + "\":[\"" + escaped + "\",\"x\"]}");
+  ASSERT_TRUE(pieces.ok());
+  const json::Member& member = pieces->root().asObject()[0];
+  EXPECT_EQ(member.key(), plain);
+  EXPECT_EQ(member.value.asArray()[0].asString(), plain);
+  EXPECT_EQ(member.value.asArray()[1].asString(), "x");
   EXPECT_EQ(json::readDocument("[1,]").error().message,
             "invalid character ']' looking for beginning of value at offset 3");
 }

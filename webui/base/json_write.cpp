@@ -50,11 +50,18 @@ std::size_t utf8Length(const unsigned char* s, std::size_t i, std::size_t size) 
 
 void appendIndent(std::string& out, std::size_t depth) {
   static constexpr std::size_t kRoom = 128;
-  static const std::string kLine = "\n" + std::string(kRoom, ' ');
+  struct Line {
+    char text[1 + kRoom];
+    constexpr Line() : text() {
+      text[0] = '\n';
+      for (std::size_t i = 1; i <= kRoom; ++i) text[i] = ' ';
+    }
+  };
+  static constexpr Line kLine;
   if (depth * 2 <= kRoom) {
-    out.append(kLine, 0, 1 + depth * 2);
+    out.append(kLine.text, 1 + depth * 2);
   } else {
-    out.append(kLine);
+    out.append(kLine.text, sizeof kLine.text);
     out.append(depth * 2 - kRoom, ' ');
   }
 }
@@ -142,7 +149,8 @@ void appendNumber(std::string& out, double d) {
   }
   // Below 2^53 an integral double prints as its exact integer: no shorter
   // digit string reads back to it. This is the common case and the fast one.
-  if (std::fabs(d) < 9007199254740992.0 && d == std::trunc(d)) {
+  // (The integer round trip is the cheap test; std::trunc is a library call.)
+  if (std::fabs(d) < 9007199254740992.0 && static_cast<double>(static_cast<std::int64_t>(d)) == d) {
     char digits[24];
     const auto res = std::to_chars(digits, digits + sizeof digits, static_cast<std::int64_t>(d));
     out.append(digits, static_cast<std::size_t>(res.ptr - digits));
@@ -309,7 +317,7 @@ std::size_t estimateSize(const typename Tree::Node& root, bool pretty, std::size
         break;
       case 2: {
         const double d = Tree::number(*v);
-        total += d == std::trunc(d) ? 8 : 24;
+        total += std::fabs(d) < 1e15 && static_cast<double>(static_cast<std::int64_t>(d)) == d ? 8 : 24;
         break;
       }
       case 3:
