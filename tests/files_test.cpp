@@ -405,6 +405,14 @@ TEST(UploadTest, FormsWithoutAFilePartAreRefused) {
   }
 }
 
+// Names in a directory, for checking that nothing was left beside a file.
+std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 TEST(UploadTest, FirstFilePartWinsAndReplacingKeepsTheMode) {
   Project project;
   Server server(project);
@@ -421,6 +429,15 @@ TEST(UploadTest, FirstFilePartWinsAndReplacingKeepsTheMode) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(project.read("waveforms/w.csv"), "2nd");
   EXPECT_EQ(modeOf(project.path("waveforms/w.csv")), 0600u);
+
+  // A link in waveforms stays a link; the file it points to is replaced.
+  project.write("kept.csv", "old");
+  fs::create_symlink("../kept.csv", project.path("waveforms/link.csv"));
+  r = upload(filePart("name=\"file\"; filename=\"link.csv\"", "new") + closeForm());
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(fs::is_symlink(project.path("waveforms/link.csv")));
+  EXPECT_EQ(project.read("kept.csv"), "new");
+  EXPECT_EQ(namesIn(project.path("waveforms")), (std::vector<std::string>{"link.csv", "w.csv"}));
 }
 
 // Random bytes sprinkled with line breaks and boundary look-alikes.
@@ -441,14 +458,6 @@ std::string trickyContent(std::size_t size) {
   }
   s.resize(size);
   return s;
-}
-
-// Names in a directory, for checking that nothing was left beside a file.
-std::vector<std::string> namesIn(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 std::string uploadHead(std::size_t length) {

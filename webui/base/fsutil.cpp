@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <thread>
 #include <utility>
 
 #include "base/text.hpp"
@@ -184,9 +185,9 @@ Error FileReplacement::commit(bool sync) {
   if (exists_ && ::fchmod(fd.fd, mode_) != 0) return sysError("chmod", path_, errno);
   if (sync && ::fsync(fd.fd) != 0) return sysError("sync", path_, errno);
   if (::close(fd.release()) != 0) return sysError("close", path_, errno);
+  if (!sync) return swapIn();
   if (::rename(temp_.c_str(), target_.c_str()) != 0) return sysError("rename", path_, errno);
   temp_.clear();
-  if (!sync) return {};
   // The new name must reach the disk too, or a crash could bring back the
   // old content. The data itself is safe either way, so a failure here is
   // not reported.
@@ -195,6 +196,33 @@ Error FileReplacement::commit(bool sync) {
     ::fsync(dirFd);
     ::close(dirFd);
   }
+  return {};
+}
+
+// Replacing a large file by rename(2) is slow twice over: the file system
+// writes the new file's pages out before the rename returns (ext4 does, so
+// that unsynced content survives a crash), and dropping the old file frees
+// all its pages and blocks in the call. Exchanging the two names is as
+// atomic and does neither; the old file, now under the temporary name, is
+// unlinked at once but released off this thread.
+Error FileReplacement::swapIn() {
+  if (::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE) != 0) {
+    // No target to exchange with (or no support for it): a plain rename.
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) return sysError("rename", path_, errno);
+    temp_.clear();
+    return {};
+  }
+  const int old = ::open(temp_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (::unlink(temp_.c_str()) != 0) {
+    // Only a directory that took the target's place since begin gets here;
+    // it goes back where it was.
+    const int err = errno;
+    if (old >= 0) ::close(old);
+    ::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE);
+    return sysError("rename", path_, err);
+  }
+  temp_.clear();
+  if (old >= 0) std::thread([old] { ::close(old); }).detach();
   return {};
 }
 

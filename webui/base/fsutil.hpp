@@ -34,11 +34,14 @@ class FileReplacement {
   int fd() const { return fd_; }
   const std::string& target() const { return target_; }
   // With sync, the content and then the new name reach the disk before it
-  // returns. Any failure leaves the target as it was.
+  // returns. Without, it returns at once even for a large file replacing a
+  // large file, and the content reaches the disk in its own time. Any
+  // failure leaves the target as it was.
   Error commit(bool sync);
 
  private:
   FileReplacement() = default;
+  Error swapIn();
   std::string path_;    // as given, for messages
   std::string target_;  // where the content lands
   std::string temp_;
