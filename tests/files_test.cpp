@@ -166,6 +166,40 @@ TEST(ConfigTest, SavingCreatesOrReplacesTheFile) {
   EXPECT_NE(r.body.find(kConfig), std::string::npos) << r.body;
 }
 
+// A document of several MiB, sent with a length and in chunks: read whole
+// whichever way it arrives, its members sorted, written out in full.
+TEST(ConfigTest, LargeDocumentsArriveWholeEitherWay) {
+  Project project;
+  Server server(project);
+  std::string body = "[";
+  std::string expected = "[";
+  for (int i = 0; i < 60000; ++i) {
+    const std::string n = std::to_string(i);
+    body += (i ? "," : "") + std::string("{\"z\":") + n + R"(,"a":"item )" + n + R"(","m":[1.5,null]})";
+    expected += (i ? ",\n" : "\n") + std::string("  {\n    \"a\": \"item ") + n +
+                "\",\n    \"m\": [\n      1.5,\n      null\n    ],\n    \"z\": " + n + "\n  }";
+  }
+  body += "]";
+  expected += "\n]";
+  ASSERT_GT(body.size(), 2u * 1024 * 1024);
+
+  ASSERT_EQ(post("/api/config", body).status, 200);
+  EXPECT_TRUE(project.read(kConfig) == expected) << "stored document differs";
+
+  fs::remove(project.path(kConfig));
+  Connection c;
+  c.send("POST /api/config HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n");
+  for (std::size_t at = 0; at < body.size(); at += 70001) {
+    const std::string_view piece = std::string_view(body).substr(at, 70001);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    c.send(size + std::string(piece) + "\r\n");
+  }
+  c.send("0\r\n\r\n");
+  EXPECT_EQ(c.read().status, 200);
+  EXPECT_TRUE(project.read(kConfig) == expected) << "stored document differs";
+}
+
 // ------------------------------------------------------------ data sessions
 
 std::string normaliseReplacement(std::string s) {
