@@ -441,7 +441,9 @@ TEST(JsonDocument, AgreesWithValues) {
     escaped += "ab\\n";
     plain += "ab\n";
   }
-  auto pieces = json::readDocument("{\"" + escaped + "\":[\"" + escaped + "\",\"x\"]}");
+  // The text outlives the document: strings without escapes point into it.
+  const std::string text = "{\"" + escaped + "\":[\"" + escaped + "\",\"x\"]}";
+  auto pieces = json::readDocument(text);
   ASSERT_TRUE(pieces.ok());
   const json::Member& member = pieces->root().asObject()[0];
   EXPECT_EQ(member.key(), plain);
