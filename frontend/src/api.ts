@@ -44,7 +44,15 @@ export class ApiError extends Error {
   }
 }
 
+let loginRedirect = false;
+
+/** True once the page is on its way to the login page; views skip their "leave the page?" question then. */
+export function leavingForLogin(): boolean {
+  return loginRedirect;
+}
+
 export function goToLogin(): void {
+  loginRedirect = true;
   window.location.assign("/login");
 }
 
