@@ -1,6 +1,7 @@
 import { ApiError } from "./api";
-import { parseAnsi, stripAnsi, styleToCss, visibleText, type Style } from "./ansi";
-import { confirmDialog, h, uid } from "./dom";
+import { COPY_LIMIT_CHARS, copyText, downloadText } from "./clipboard";
+import { LineStore, OutputRenderer, paced } from "./console-render";
+import { confirmDialog, formatBytes, h, uid } from "./dom";
 import { outcomeOf, readEvents, type Outcome } from "./sse";
 
 // A browser keeps at most six HTTP/1.1 connections per host, and every live
@@ -10,8 +11,6 @@ export const MAX_LIVE_CONSOLES = 4;
 export const LIVE_LIMIT_TEXT =
   `At most ${MAX_LIVE_CONSOLES} consoles can stream at once: the browser keeps only six connections ` +
   "to the server open, and each live console holds one. Wait for a run to finish.";
-
-const MAX_DOM_LINES = 5000;
 
 type State = "running" | "success" | "error" | "start-failure" | "refused" | "lost";
 
@@ -27,13 +26,9 @@ class ConsoleTab {
   private readonly elapsedEl: HTMLElement;
   private readonly jumpBtn: HTMLButtonElement;
   private readonly trimmedEl: HTMLElement;
-  private readonly lines: string[] = [];
-  private pending: string[] = [];
-  private flushTimer: number | undefined;
-  private ansiState: Style = {};
+  private readonly lines = new LineStore();
+  private readonly renderer: OutputRenderer;
   private follow = true;
-  private domLines = 0;
-  private trimmed = 0;
   private outputLines = 0;
   private readonly startedAt = Date.now();
   private endedAt: number | undefined;
@@ -63,6 +58,7 @@ class ConsoleTab {
       "aria-label": `Output of ${title}`,
       "data-testid": "console-output",
     });
+    this.renderer = new OutputRenderer(this.output, () => this.drawn());
     this.output.addEventListener("scroll", () => {
       const atEnd = this.output.scrollTop + this.output.clientHeight >= this.output.scrollHeight - 8;
       this.follow = atEnd;
@@ -118,25 +114,24 @@ class ConsoleTab {
   }
 
   async run(start: Starter): Promise<void> {
-    const events: string[] = [];
+    let count = 0;
+    let last: string | undefined;
     try {
-      const body = await start(this.abort.signal);
+      const body = paced(await start(this.abort.signal));
       await readEvents(body, (ev) => {
-        events.push(ev);
-        this.add(ev, events.length === 1 && ev.startsWith("> ") ? "echo" : "");
+        count++;
+        last = ev;
+        this.add(ev, count === 1 && ev.startsWith("> ") ? "echo" : "");
       });
-      this.flush();
-      const outcome = outcomeOf(events.length > 1 ? events[events.length - 1] : undefined);
+      const outcome = outcomeOf(count > 1 ? last : undefined);
       if (outcome.kind !== "lost") this.markLastLineFinal(outcome);
       this.finish(outcome);
     } catch (e) {
-      this.flush();
       if (this.abort.signal.aborted) {
         this.finish({ kind: "lost" }, "Detached: the program goes on running on the server");
       } else if (e instanceof ApiError && e.status >= 400) {
         this.setState("refused", `Refused by the server: ${e.message}`);
         this.add(`Refused by the server: ${e.message}`, "final err");
-        this.flush();
         this.end();
       } else {
         this.finish({ kind: "lost" }, `Connection lost: ${e instanceof Error ? e.message : String(e)}`);
@@ -191,59 +186,37 @@ class ConsoleTab {
 
   dispose(): void {
     if (this.ticker !== undefined) window.clearInterval(this.ticker);
-    if (this.flushTimer !== undefined) window.clearTimeout(this.flushTimer);
+    this.renderer.dispose();
   }
 
   private add(line: string, cls = ""): void {
     this.lines.push(line);
     if (cls === "") this.outputLines++;
-    this.pending.push(cls + "\u0000" + line);
-    // Output can come in bursts of thousands of lines; the DOM is updated in batches.
-    if (this.flushTimer === undefined) this.flushTimer = window.setTimeout(() => this.flush(), 40);
+    this.renderer.push(line, cls);
   }
 
-  private flush(): void {
-    if (this.flushTimer !== undefined) window.clearTimeout(this.flushTimer);
-    this.flushTimer = undefined;
-    if (this.pending.length === 0) return;
-    const frag = document.createDocumentFragment();
-    for (const item of this.pending) {
-      const sep = item.indexOf("\u0000");
-      frag.appendChild(this.renderLine(item.slice(sep + 1), item.slice(0, sep)));
-    }
-    this.domLines += this.pending.length;
-    this.pending = [];
-    this.output.appendChild(frag);
-    while (this.domLines > MAX_DOM_LINES && this.output.firstChild) {
-      this.output.removeChild(this.output.firstChild);
-      this.domLines--;
-      this.trimmed++;
-    }
-    if (this.trimmed > 0) {
+  /** After the renderer has drawn a frame: counts, the note on hidden lines, the scroll position. */
+  private drawn(): void {
+    const hidden = this.renderer.offScreen;
+    if (hidden > 0) {
       this.trimmedEl.hidden = false;
-      this.trimmedEl.textContent = `${this.trimmed} earlier lines are not shown here; Copy and Download keep them all.`;
+      this.trimmedEl.textContent =
+        this.lines.dropped > 0
+          ? `${hidden} earlier lines are not shown here; Copy and Download keep the last ${this.lines.length} (the first ${this.lines.dropped} were let go to save memory).`
+          : `${hidden} earlier lines are not shown here; Copy and Download keep them all.`;
     }
-    this.countEl.textContent = `${this.outputLines} ${this.outputLines === 1 ? "line" : "lines"}`;
+    this.showCount();
     if (this.follow) this.scrollToEnd();
   }
 
-  private renderLine(line: string, cls: string): HTMLElement {
-    const el = h("div", { class: cls ? `line ${cls}` : "line" });
-    const { segments, end } = parseAnsi(visibleText(line), this.ansiState);
-    this.ansiState = end;
-    if (segments.length === 0) el.textContent = "\u200b";
-    for (const seg of segments) {
-      const css = styleToCss(seg.style);
-      el.appendChild(css ? h("span", { style: css }, seg.text) : document.createTextNode(seg.text));
-    }
-    return el;
+  private showCount(): void {
+    this.countEl.textContent = `${this.outputLines} ${this.outputLines === 1 ? "line" : "lines"}`;
   }
 
   private markLastLineFinal(outcome: Outcome): void {
     this.outputLines--;
-    this.countEl.textContent = `${this.outputLines} ${this.outputLines === 1 ? "line" : "lines"}`;
-    const last = this.output.lastElementChild;
-    if (last) last.className = `line final ${outcome.kind === "success" ? "ok" : "err"}`;
+    this.showCount();
+    this.renderer.markLast(`final ${outcome.kind === "success" ? "ok" : "err"}`);
   }
 
   private scrollToEnd(): void {
@@ -260,37 +233,31 @@ class ConsoleTab {
   }
 
   plainText(): string {
-    return this.lines.map((l) => stripAnsi(l)).join("\n") + "\n";
+    return this.lines.plainText();
+  }
+
+  private fileName(): string {
+    const stamp = new Date(this.startedAt).toISOString().replace(/[:.]/g, "-").slice(0, 19);
+    return `${this.title.replace(/[^A-Za-z0-9._-]+/g, "_")}_${stamp}.log`;
   }
 
   private async copy(btn: HTMLButtonElement): Promise<void> {
-    const text = this.plainText();
-    let ok = false;
-    try {
-      await navigator.clipboard.writeText(text);
-      ok = true;
-    } catch {
-      // The clipboard API needs a secure context; plain http on a lab
-      // network is not one, so fall back to the old selection copy.
-      const ta = h("textarea", { class: "offscreen", readonly: true }, text);
-      document.body.appendChild(ta);
-      ta.select();
-      ok = document.execCommand("copy");
-      ta.remove();
+    if (this.lines.size > COPY_LIMIT_CHARS) {
+      const ok = await confirmDialog({
+        title: "Download instead of copying?",
+        body: `The output is about ${formatBytes(this.lines.size)}: more than the clipboard and most editors take in comfortably. Download it as a file instead.`,
+        confirmLabel: "Download",
+      });
+      if (ok) this.download();
+      return;
     }
-    btn.textContent = ok ? "Copied" : "Copy failed";
-    window.setTimeout(() => (btn.textContent = "Copy"), 1500);
+    const result = await copyText(this.plainText());
+    btn.textContent = result === "copied" ? "Copied" : "Copy failed: use Download";
+    window.setTimeout(() => (btn.textContent = "Copy"), result === "copied" ? 1500 : 4000);
   }
 
   private download(): void {
-    const stamp = new Date(this.startedAt).toISOString().replace(/[:.]/g, "-").slice(0, 19);
-    const name = `${this.title.replace(/[^A-Za-z0-9._-]+/g, "_")}_${stamp}.log`;
-    const url = URL.createObjectURL(new Blob([this.plainText()], { type: "text/plain" }));
-    const a = h("a", { href: url, download: name, class: "offscreen" });
-    document.body.appendChild(a);
-    a.click();
-    a.remove();
-    window.setTimeout(() => URL.revokeObjectURL(url), 10_000);
+    downloadText(this.plainText(), this.fileName());
   }
 }
 
