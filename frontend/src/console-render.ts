@@ -25,9 +25,15 @@ const FRAME_MAX_LINES = 400;
 export const MAX_KEPT_CHARS = 64 * 1024 * 1024;
 const KEPT_BLOCK = 4096;
 
-/** Every line of a run, oldest first, in blocks so the oldest can be let go cheaply. */
+/**
+ * Every line of a run as plain text, oldest first, for Copy and Download.
+ * Lines are kept in blocks; a full block is joined into one text, which
+ * costs less memory than its lines and leaves little to do at copy time.
+ */
 export class LineStore {
-  private blocks: string[][] = [[]];
+  private done: string[] = [];
+  private doneLines: number[] = [];
+  private current: string[] = [];
   private chars = 0;
   /** Lines let go to stay within the memory bound. */
   dropped = 0;
@@ -35,19 +41,22 @@ export class LineStore {
   constructor(private readonly maxChars = MAX_KEPT_CHARS) {}
 
   push(line: string): void {
-    let last = this.blocks[this.blocks.length - 1]!;
-    if (last.length >= KEPT_BLOCK) this.blocks.push((last = []));
-    last.push(line);
-    this.chars += line.length + 1;
-    while (this.chars > this.maxChars && this.blocks.length > 1) {
-      const first = this.blocks.shift()!;
-      for (const l of first) this.chars -= l.length + 1;
-      this.dropped += first.length;
+    const plain = line.includes("\x1b") ? stripAnsi(line) : line;
+    this.current.push(plain);
+    this.chars += plain.length + 1;
+    if (this.current.length >= KEPT_BLOCK) {
+      this.done.push(this.current.join("\n"));
+      this.doneLines.push(this.current.length);
+      this.current = [];
+    }
+    while (this.chars > this.maxChars && this.done.length > 0) {
+      this.chars -= this.done.shift()!.length + 1;
+      this.dropped += this.doneLines.shift()!;
     }
   }
 
   get length(): number {
-    return this.blocks.reduce((n, b) => n + b.length, 0);
+    return this.doneLines.reduce((n, k) => n + k, 0) + this.current.length;
   }
 
   get size(): number {
@@ -56,10 +65,7 @@ export class LineStore {
 
   /** The kept lines as plain text, escape codes removed, one line feed after each. */
   plainText(): string {
-    const parts: string[] = [];
-    for (const b of this.blocks) {
-      for (const l of b) parts.push(l.includes("\x1b") ? stripAnsi(l) : l);
-    }
+    const parts = this.current.length > 0 ? [...this.done, this.current.join("\n")] : this.done;
     return parts.length === 0 ? "" : parts.join("\n") + "\n";
   }
 }

@@ -1,7 +1,9 @@
 import { ApiError } from "./api";
 import { COPY_LIMIT_CHARS, copyText, downloadText } from "./clipboard";
 import { LineStore, OutputRenderer, paced } from "./console-render";
-import { confirmDialog, formatBytes, h, uid } from "./dom";
+import { clear, confirmDialog, formatBytes, h, uid } from "./dom";
+import { problemView } from "./explain";
+import { checkServer } from "./reach";
 import { outcomeOf, readEvents, type Outcome } from "./sse";
 
 // A browser keeps at most six HTTP/1.1 connections per host, and every live
@@ -19,7 +21,11 @@ export type Starter = (signal: AbortSignal) => Promise<ReadableStream<Uint8Array
 class ConsoleTab {
   readonly id = uid("console");
   readonly tab: HTMLButtonElement;
+  /** The tab and its close button, side by side in the tab list. */
+  readonly wrap: HTMLElement;
+  readonly closeBtn: HTMLButtonElement;
   readonly panel: HTMLElement;
+  private readonly problemEl: HTMLElement;
   private readonly output: HTMLElement;
   private readonly statusEl: HTMLElement;
   private readonly countEl: HTMLElement;
@@ -50,6 +56,7 @@ class ConsoleTab {
       this.scrollToEnd();
     });
     this.trimmedEl = h("div", { class: "console-trimmed", hidden: true });
+    this.problemEl = h("div", { class: "console-problem", hidden: true, "data-testid": "console-problem" });
     this.output = h("div", {
       class: "console-output",
       tabindex: "0",
@@ -69,7 +76,10 @@ class ConsoleTab {
     const dlBtn = h("button", { type: "button", class: "btn small" }, "Download");
     dlBtn.addEventListener("click", () => this.download());
 
-    const closeBtn = h("span", { class: "tab-close", "aria-hidden": "true", title: "Close" }, "×");
+    // A button of its own beside the tab (a button inside a button reaches
+    // neither keyboard nor screen reader); it takes the focus after its tab.
+    this.closeBtn = h("button", { type: "button", class: "tab-close", "aria-label": `Close ${title}`, title: "Close", tabindex: "-1" }, "×");
+    this.closeBtn.addEventListener("click", () => void this.owner.close(this));
     this.tab = h(
       "button",
       {
@@ -84,12 +94,9 @@ class ConsoleTab {
       },
       h("span", { class: "dot", "aria-hidden": "true" }),
       h("span", { class: "tab-title" }, title),
-      closeBtn,
     );
-    this.tab.addEventListener("click", (e) => {
-      if (e.target === closeBtn) void this.owner.close(this);
-      else this.owner.select(this);
-    });
+    this.wrap = h("span", { class: "console-tab-wrap", role: "presentation" }, this.tab, this.closeBtn);
+    this.tab.addEventListener("click", () => this.owner.select(this));
     this.tab.addEventListener("keydown", (e) => {
       if (e.key === "Delete") void this.owner.close(this);
     });
@@ -108,6 +115,7 @@ class ConsoleTab {
         copyBtn,
         dlBtn,
       ),
+      this.problemEl,
       h("div", { class: "console-frame" }, this.trimmedEl, this.output, this.jumpBtn),
     );
     this.ticker = window.setInterval(() => this.showElapsed(), 1000);
@@ -133,8 +141,18 @@ class ConsoleTab {
         this.setState("refused", `Refused by the server: ${e.message}`);
         this.add(`Refused by the server: ${e.message}`, "final err");
         this.end();
+      } else if (e instanceof ApiError && e.status === 0) {
+        // The request got no answer: nothing was started. The page's notice
+        // on the server says the rest.
+        this.setState("lost", "Not started: the server cannot be reached");
+        this.add("Not started: the server cannot be reached. Start it again once the server answers.", "final err");
+        this.end();
       } else {
-        this.finish({ kind: "lost" }, `Connection lost: ${e instanceof Error ? e.message : String(e)}`);
+        // The stream broke off. Whether the server went away or only this
+        // connection, the program itself may well still be running.
+        void checkServer();
+        this.finish({ kind: "lost" }, "Connection lost: the output stopped coming; the program may still be running on the server");
+        this.showProblem("lost", e instanceof Error ? e.message : String(e), "The connection to the server broke off. ");
       }
     }
   }
@@ -146,15 +164,24 @@ class ConsoleTab {
         break;
       case "error":
         this.setState("error", `Finished with error: ${outcome.detail}`);
+        this.showProblem("error", outcome.detail);
         break;
       case "start-failure":
-        this.setState("start-failure", `Failed to start: ${outcome.detail}`);
+        this.setState("start-failure", "Failed to start");
+        this.showProblem("start-failure", outcome.detail);
         break;
       case "lost":
         this.setState("lost", lostText);
         break;
     }
     this.end();
+  }
+
+  private showProblem(kind: string, raw: string, lead = ""): void {
+    clear(this.problemEl);
+    this.problemEl.dataset.kind = kind;
+    this.problemEl.appendChild(problemView(raw, lead));
+    this.problemEl.hidden = false;
   }
 
   private end(): void {
@@ -309,7 +336,7 @@ export class Consoles {
     const tab = new ConsoleTab(`${label} #${this.counter}`, this);
     if (detail) tab.tab.title = detail;
     this.tabs.push(tab);
-    this.tabList.appendChild(tab.tab);
+    this.tabList.appendChild(tab.wrap);
     this.panels.appendChild(tab.panel);
     this.empty.hidden = true;
     this.select(tab);
@@ -323,6 +350,7 @@ export class Consoles {
       const on = t === tab;
       t.tab.setAttribute("aria-selected", String(on));
       t.tab.tabIndex = on ? 0 : -1;
+      t.closeBtn.tabIndex = on ? 0 : -1;
       t.panel.hidden = !on;
       if (on) t.shown();
     }
@@ -342,7 +370,7 @@ export class Consoles {
     if (i < 0) return;
     this.tabs.splice(i, 1);
     tab.dispose();
-    tab.tab.remove();
+    tab.wrap.remove();
     tab.panel.remove();
     const next = this.tabs[Math.min(i, this.tabs.length - 1)];
     if (next) {

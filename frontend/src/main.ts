@@ -6,6 +6,7 @@ import { errorText, h } from "./dom";
 import { boardsView } from "./views/boards";
 import { configView } from "./views/config";
 import { dataView } from "./views/data";
+import { versionLabel } from "./version-label";
 import { runView } from "./views/run";
 import { uploadView } from "./views/upload";
 
@@ -82,7 +83,8 @@ function start(): void {
 
   getVersion()
     .then((v) => {
-      version.textContent = v === "" ? "version unknown" : `v ${v}`;
+      version.textContent = versionLabel(v);
+      version.title = `Version of the panel, as the server reports it: ${v === "" ? "(empty)" : v}`;
     })
     .catch((e: unknown) => {
       version.textContent = "version unavailable";

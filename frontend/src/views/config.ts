@@ -1,6 +1,7 @@
 import { getConfigText, leavingForLogin, saveConfig } from "../api";
 import { clear, confirmDialog, errorText, field, h } from "../dom";
 import { canonicalJson } from "../jsondiff";
+import { onServerBack } from "../reach";
 import { clearDraft, readDraft, tabId, writeDraft, type Draft } from "./config-draft";
 import { reviewDialog } from "./config-review";
 
@@ -460,6 +461,10 @@ export function configView(): { el: HTMLElement; show(): void } {
     }
   }
   saveBtn.addEventListener("click", () => void saveNow());
+  // A load that failed while the server was away is retried when it is back.
+  onServerBack(() => {
+    if (!loaded) void load();
+  });
   reloadBtn.addEventListener("click", () => {
     if (!dirty) {
       void load();
