@@ -214,7 +214,10 @@ function nextTask(): Promise<void> {
   if (sched?.yield) return sched.yield();
   return new Promise((resolve) => {
     const ch = new MessageChannel();
-    ch.port1.onmessage = () => resolve();
+    ch.port1.onmessage = () => {
+      ch.port1.close();
+      resolve();
+    };
     ch.port2.postMessage(null);
   });
 }

@@ -5,7 +5,7 @@ import { copyFileSync, writeFileSync } from "node:fs";
 import { cpus, loadavg } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { BASE, launchBrowser, root, startServer, textMatches, until } from "./harness.mjs";
+import { BASE, launchBrowser, root, screenshot, startServer, textMatches, until } from "./harness.mjs";
 
 // Plain http on an address other than loopback is not a secure context, as
 // on a lab network: the asynchronous clipboard does not exist there. The
@@ -86,6 +86,12 @@ describe("Console under a burst of output", () => {
       await textMatches(output.locator(".line").last(), /^Process finished successfully$/);
       assert.match(await panel.locator(".console-trimmed").textContent(), /Copy and Download keep them all/);
       assert.equal(await output.locator(".line", { hasText: `line ${LINES} of the burst` }).count(), 1);
+
+      for (const [width, height] of [[1280, 800], [390, 844]]) {
+        await page.setViewportSize({ width, height });
+        await screenshot(page, `console-burst-${width}`);
+      }
+      await page.setViewportSize({ width: 1280, height: 860 });
 
       // Copy: timed in the page from the click to the button's answer.
       const copy = panel.getByRole("button", { name: "Copy" });
