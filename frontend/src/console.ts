@@ -66,11 +66,21 @@ class ConsoleTab {
       "data-testid": "console-output",
     });
     this.renderer = new OutputRenderer(this.output, () => this.drawn());
+    // Following stops only when the operator moves up. Lines that wrap anew
+    // (a narrower window, a phone turned) also leave the view short of the
+    // end, and that must not stop it.
+    let lastTop = 0;
     this.output.addEventListener("scroll", () => {
-      const atEnd = this.output.scrollTop + this.output.clientHeight >= this.output.scrollHeight - 8;
-      this.follow = atEnd;
-      this.jumpBtn.hidden = atEnd;
+      const top = this.output.scrollTop;
+      const atEnd = top + this.output.clientHeight >= this.output.scrollHeight - 8;
+      if (atEnd) this.follow = true;
+      else if (top < lastTop - 4) this.follow = false;
+      lastTop = top;
+      this.jumpBtn.hidden = this.follow;
     });
+    new ResizeObserver(() => {
+      if (this.follow) this.scrollToEnd();
+    }).observe(this.output);
     const copyBtn = h("button", { type: "button", class: "btn small" }, "Copy");
     copyBtn.addEventListener("click", () => void this.copy(copyBtn));
     const dlBtn = h("button", { type: "button", class: "btn small" }, "Download");
