@@ -111,6 +111,20 @@ export class OutputRenderer {
     if (last) last.className = `line ${cls}`;
   }
 
+  private drainWaiters: Array<() => void> = [];
+
+  /** Resolves once every line pushed so far is on screen (or skipped as too old to show). */
+  drained(): Promise<void> {
+    if (this.waiting === 0) return Promise.resolve();
+    return new Promise((resolve) => this.drainWaiters.push(resolve));
+  }
+
+  private wake(): void {
+    const waiters = this.drainWaiters;
+    this.drainWaiters = [];
+    for (const fn of waiters) fn();
+  }
+
   get waiting(): number {
     return this.pending.length - this.head;
   }
@@ -120,6 +134,7 @@ export class OutputRenderer {
     this.frame = undefined;
     this.pending = [];
     this.head = 0;
+    this.wake();
   }
 
   private schedule(): void {
@@ -176,13 +191,15 @@ export class OutputRenderer {
       this.offScreen += n;
     }
     this.compact();
-    if (this.head >= this.pending.length) {
+    const done = this.head >= this.pending.length;
+    if (done) {
       this.pending = [];
       this.head = 0;
     } else {
       this.schedule();
     }
     this.onDrawn();
+    if (done) this.wake();
   }
 
   private setStyle(s: Style): void {

@@ -143,24 +143,29 @@ class ConsoleTab {
       });
       const outcome = outcomeOf(count > 1 ? last : undefined);
       if (outcome.kind !== "lost") this.markLastLineFinal(outcome);
+      // The outcome is shown once the output that led to it is on screen.
+      await this.renderer.drained();
       this.finish(outcome);
     } catch (e) {
       if (this.abort.signal.aborted) {
         this.finish({ kind: "lost" }, "Detached: the program goes on running on the server");
       } else if (e instanceof ApiError && e.status >= 400) {
-        this.setState("refused", `Refused by the server: ${e.message}`);
         this.add(`Refused by the server: ${e.message}`, "final err");
+        await this.renderer.drained();
+        this.setState("refused", `Refused by the server: ${e.message}`);
         this.end();
       } else if (e instanceof ApiError && e.status === 0) {
         // The request got no answer: nothing was started. The page's notice
         // on the server says the rest.
-        this.setState("lost", "Not started: the server cannot be reached");
         this.add("Not started: the server cannot be reached. Start it again once the server answers.", "final err");
+        await this.renderer.drained();
+        this.setState("lost", "Not started: the server cannot be reached");
         this.end();
       } else {
         // The stream broke off. Whether the server went away or only this
         // connection, the program itself may well still be running.
         void checkServer();
+        await this.renderer.drained();
         this.finish({ kind: "lost" }, "Connection lost: the output stopped coming; the program may still be running on the server");
         this.showProblem("lost", e instanceof Error ? e.message : String(e), "The connection to the server broke off. ");
       }
