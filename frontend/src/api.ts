@@ -1,5 +1,6 @@
 // Typed client of every server endpoint. Any 401 means the session cookie is
 // missing or expired: the browser goes to the login page.
+import { serverReachable, serverUnreachable } from "./reach";
 
 export interface Device {
   host?: unknown;
@@ -44,7 +45,15 @@ export class ApiError extends Error {
   }
 }
 
+let loginRedirect = false;
+
+/** True once the page is on its way to the login page; views skip their "leave the page?" question then. */
+export function leavingForLogin(): boolean {
+  return loginRedirect;
+}
+
 export function goToLogin(): void {
+  loginRedirect = true;
   // The view's "#/name" goes along, so the login page can come back to it.
   window.location.assign(`/login${window.location.hash}`);
 }
@@ -54,8 +63,12 @@ async function call(path: string, init: RequestInit = {}): Promise<Response> {
   try {
     res = await fetch(path, { credentials: "same-origin", ...init });
   } catch (e) {
-    throw new ApiError(0, `Network error: ${(e as Error).message}`);
+    if (init.signal?.aborted) throw e;
+    // No answer at all: one notice for the page says so and keeps trying.
+    serverUnreachable();
+    throw new ApiError(0, "The server cannot be reached");
   }
+  serverReachable();
   if (res.status === 401) {
     goToLogin();
     throw new ApiError(401, "Unauthorized");
@@ -154,9 +167,13 @@ export function uploadWaveform(
   const done = new Promise<UploadResult>((resolve, reject) => {
     xhr.open("POST", "/api/tx/upload");
     xhr.upload.onprogress = (e) => onProgress(e.loaded, e.lengthComputable ? e.total : file.size);
-    xhr.onerror = () => reject(new ApiError(0, "Network error during upload"));
+    xhr.onerror = () => {
+      serverUnreachable();
+      reject(new ApiError(0, "The server cannot be reached"));
+    };
     xhr.onabort = () => reject(new ApiError(0, "Upload cancelled"));
     xhr.onload = () => {
+      serverReachable();
       if (xhr.status === 401) {
         goToLogin();
         reject(new ApiError(401, "Unauthorized"));

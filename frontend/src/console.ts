@@ -1,6 +1,9 @@
 import { ApiError } from "./api";
-import { parseAnsi, stripAnsi, styleToCss, visibleText, type Style } from "./ansi";
-import { confirmDialog, h, uid } from "./dom";
+import { COPY_LIMIT_CHARS, copyText, downloadText } from "./clipboard";
+import { LineStore, OutputRenderer, paced } from "./console-render";
+import { clear, confirmDialog, formatBytes, h, uid } from "./dom";
+import { problemView } from "./explain";
+import { checkServer } from "./reach";
 import { outcomeOf, readEvents, type Outcome } from "./sse";
 
 // A browser keeps at most six HTTP/1.1 connections per host, and every live
@@ -11,8 +14,6 @@ export const LIVE_LIMIT_TEXT =
   `At most ${MAX_LIVE_CONSOLES} consoles can stream at once: the browser keeps only six connections ` +
   "to the server open, and each live console holds one. Wait for a run to finish.";
 
-const MAX_DOM_LINES = 5000;
-
 type State = "running" | "success" | "error" | "start-failure" | "refused" | "lost";
 
 export type Starter = (signal: AbortSignal) => Promise<ReadableStream<Uint8Array>>;
@@ -20,20 +21,20 @@ export type Starter = (signal: AbortSignal) => Promise<ReadableStream<Uint8Array
 class ConsoleTab {
   readonly id = uid("console");
   readonly tab: HTMLButtonElement;
+  /** The tab and its close button, side by side in the tab list. */
+  readonly wrap: HTMLElement;
+  readonly closeBtn: HTMLButtonElement;
   readonly panel: HTMLElement;
+  private readonly problemEl: HTMLElement;
   private readonly output: HTMLElement;
   private readonly statusEl: HTMLElement;
   private readonly countEl: HTMLElement;
   private readonly elapsedEl: HTMLElement;
   private readonly jumpBtn: HTMLButtonElement;
   private readonly trimmedEl: HTMLElement;
-  private readonly lines: string[] = [];
-  private pending: string[] = [];
-  private flushTimer: number | undefined;
-  private ansiState: Style = {};
+  private readonly lines = new LineStore();
+  private readonly renderer: OutputRenderer;
   private follow = true;
-  private domLines = 0;
-  private trimmed = 0;
   private outputLines = 0;
   private readonly startedAt = Date.now();
   private endedAt: number | undefined;
@@ -55,6 +56,7 @@ class ConsoleTab {
       this.scrollToEnd();
     });
     this.trimmedEl = h("div", { class: "console-trimmed", hidden: true });
+    this.problemEl = h("div", { class: "console-problem", hidden: true, "data-testid": "console-problem" });
     this.output = h("div", {
       class: "console-output",
       tabindex: "0",
@@ -63,17 +65,31 @@ class ConsoleTab {
       "aria-label": `Output of ${title}`,
       "data-testid": "console-output",
     });
+    this.renderer = new OutputRenderer(this.output, () => this.drawn());
+    // Following stops only when the operator moves up. Lines that wrap anew
+    // (a narrower window, a phone turned) also leave the view short of the
+    // end, and that must not stop it.
+    let lastTop = 0;
     this.output.addEventListener("scroll", () => {
-      const atEnd = this.output.scrollTop + this.output.clientHeight >= this.output.scrollHeight - 8;
-      this.follow = atEnd;
-      this.jumpBtn.hidden = atEnd;
+      const top = this.output.scrollTop;
+      const atEnd = top + this.output.clientHeight >= this.output.scrollHeight - 8;
+      if (atEnd) this.follow = true;
+      else if (top < lastTop - 4) this.follow = false;
+      lastTop = top;
+      this.jumpBtn.hidden = this.follow;
     });
+    new ResizeObserver(() => {
+      if (this.follow) this.scrollToEnd();
+    }).observe(this.output);
     const copyBtn = h("button", { type: "button", class: "btn small" }, "Copy");
     copyBtn.addEventListener("click", () => void this.copy(copyBtn));
     const dlBtn = h("button", { type: "button", class: "btn small" }, "Download");
     dlBtn.addEventListener("click", () => this.download());
 
-    const closeBtn = h("span", { class: "tab-close", "aria-hidden": "true", title: "Close" }, "×");
+    // A button of its own beside the tab (a button inside a button reaches
+    // neither keyboard nor screen reader); it takes the focus after its tab.
+    this.closeBtn = h("button", { type: "button", class: "tab-close", "aria-label": `Close ${title}`, title: "Close", tabindex: "-1" }, "×");
+    this.closeBtn.addEventListener("click", () => void this.owner.close(this));
     this.tab = h(
       "button",
       {
@@ -88,12 +104,9 @@ class ConsoleTab {
       },
       h("span", { class: "dot", "aria-hidden": "true" }),
       h("span", { class: "tab-title" }, title),
-      closeBtn,
     );
-    this.tab.addEventListener("click", (e) => {
-      if (e.target === closeBtn) void this.owner.close(this);
-      else this.owner.select(this);
-    });
+    this.wrap = h("span", { class: "console-tab-wrap", role: "presentation" }, this.tab, this.closeBtn);
+    this.tab.addEventListener("click", () => this.owner.select(this));
     this.tab.addEventListener("keydown", (e) => {
       if (e.key === "Delete") void this.owner.close(this);
     });
@@ -112,34 +125,49 @@ class ConsoleTab {
         copyBtn,
         dlBtn,
       ),
+      this.problemEl,
       h("div", { class: "console-frame" }, this.trimmedEl, this.output, this.jumpBtn),
     );
     this.ticker = window.setInterval(() => this.showElapsed(), 1000);
   }
 
   async run(start: Starter): Promise<void> {
-    const events: string[] = [];
+    let count = 0;
+    let last: string | undefined;
     try {
-      const body = await start(this.abort.signal);
+      const body = paced(await start(this.abort.signal));
       await readEvents(body, (ev) => {
-        events.push(ev);
-        this.add(ev, events.length === 1 && ev.startsWith("> ") ? "echo" : "");
+        count++;
+        last = ev;
+        this.add(ev, count === 1 && ev.startsWith("> ") ? "echo" : "");
       });
-      this.flush();
-      const outcome = outcomeOf(events.length > 1 ? events[events.length - 1] : undefined);
+      const outcome = outcomeOf(count > 1 ? last : undefined);
       if (outcome.kind !== "lost") this.markLastLineFinal(outcome);
+      // The outcome is shown once the output that led to it is on screen.
+      await this.renderer.drained();
       this.finish(outcome);
     } catch (e) {
-      this.flush();
       if (this.abort.signal.aborted) {
         this.finish({ kind: "lost" }, "Detached: the program goes on running on the server");
       } else if (e instanceof ApiError && e.status >= 400) {
-        this.setState("refused", `Refused by the server: ${e.message}`);
         this.add(`Refused by the server: ${e.message}`, "final err");
-        this.flush();
+        await this.renderer.drained();
+        this.setState("refused", `Refused by the server: ${e.message}`);
+        this.end();
+      } else if (e instanceof ApiError && e.status === 0) {
+        // The request got no answer: nothing was started. The page's notice
+        // on the server says the rest.
+        this.add("Not started: the server cannot be reached. Start it again once the server answers.", "final err");
+        await this.renderer.drained();
+        this.setState("lost", "Not started: the server cannot be reached");
         this.end();
       } else {
-        this.finish({ kind: "lost" }, `Connection lost: ${e instanceof Error ? e.message : String(e)}`);
+        // The stream broke off. Whether the server went away or only this
+        // connection, the program itself may well still be running.
+        void checkServer();
+        await this.renderer.drained();
+        this.finish({ kind: "lost" }, "Connection lost: the output stopped coming; the program may still be running on the server");
+        this.showProblem("lost", e instanceof Error ? e.message : String(e), "The connection to the server broke off. ");
       }
     }
   }
@@ -151,15 +179,24 @@ class ConsoleTab {
         break;
       case "error":
         this.setState("error", `Finished with error: ${outcome.detail}`);
+        this.showProblem("error", outcome.detail);
         break;
       case "start-failure":
-        this.setState("start-failure", `Failed to start: ${outcome.detail}`);
+        this.setState("start-failure", "Failed to start");
+        this.showProblem("start-failure", outcome.detail);
         break;
       case "lost":
         this.setState("lost", lostText);
         break;
     }
     this.end();
+  }
+
+  private showProblem(kind: string, raw: string, lead = ""): void {
+    clear(this.problemEl);
+    this.problemEl.dataset.kind = kind;
+    this.problemEl.appendChild(problemView(raw, lead));
+    this.problemEl.hidden = false;
   }
 
   private end(): void {
@@ -191,59 +228,37 @@ class ConsoleTab {
 
   dispose(): void {
     if (this.ticker !== undefined) window.clearInterval(this.ticker);
-    if (this.flushTimer !== undefined) window.clearTimeout(this.flushTimer);
+    this.renderer.dispose();
   }
 
   private add(line: string, cls = ""): void {
     this.lines.push(line);
     if (cls === "") this.outputLines++;
-    this.pending.push(cls + "\u0000" + line);
-    // Output can come in bursts of thousands of lines; the DOM is updated in batches.
-    if (this.flushTimer === undefined) this.flushTimer = window.setTimeout(() => this.flush(), 40);
+    this.renderer.push(line, cls);
   }
 
-  private flush(): void {
-    if (this.flushTimer !== undefined) window.clearTimeout(this.flushTimer);
-    this.flushTimer = undefined;
-    if (this.pending.length === 0) return;
-    const frag = document.createDocumentFragment();
-    for (const item of this.pending) {
-      const sep = item.indexOf("\u0000");
-      frag.appendChild(this.renderLine(item.slice(sep + 1), item.slice(0, sep)));
-    }
-    this.domLines += this.pending.length;
-    this.pending = [];
-    this.output.appendChild(frag);
-    while (this.domLines > MAX_DOM_LINES && this.output.firstChild) {
-      this.output.removeChild(this.output.firstChild);
-      this.domLines--;
-      this.trimmed++;
-    }
-    if (this.trimmed > 0) {
+  /** After the renderer has drawn a frame: counts, the note on hidden lines, the scroll position. */
+  private drawn(): void {
+    const hidden = this.renderer.offScreen;
+    if (hidden > 0) {
       this.trimmedEl.hidden = false;
-      this.trimmedEl.textContent = `${this.trimmed} earlier lines are not shown here; Copy and Download keep them all.`;
+      this.trimmedEl.textContent =
+        this.lines.dropped > 0
+          ? `${hidden} earlier lines are not shown here; Copy and Download keep the last ${this.lines.length} (the first ${this.lines.dropped} were let go to save memory).`
+          : `${hidden} earlier lines are not shown here; Copy and Download keep them all.`;
     }
-    this.countEl.textContent = `${this.outputLines} ${this.outputLines === 1 ? "line" : "lines"}`;
+    this.showCount();
     if (this.follow) this.scrollToEnd();
   }
 
-  private renderLine(line: string, cls: string): HTMLElement {
-    const el = h("div", { class: cls ? `line ${cls}` : "line" });
-    const { segments, end } = parseAnsi(visibleText(line), this.ansiState);
-    this.ansiState = end;
-    if (segments.length === 0) el.textContent = "\u200b";
-    for (const seg of segments) {
-      const css = styleToCss(seg.style);
-      el.appendChild(css ? h("span", { style: css }, seg.text) : document.createTextNode(seg.text));
-    }
-    return el;
+  private showCount(): void {
+    this.countEl.textContent = `${this.outputLines} ${this.outputLines === 1 ? "line" : "lines"}`;
   }
 
   private markLastLineFinal(outcome: Outcome): void {
     this.outputLines--;
-    this.countEl.textContent = `${this.outputLines} ${this.outputLines === 1 ? "line" : "lines"}`;
-    const last = this.output.lastElementChild;
-    if (last) last.className = `line final ${outcome.kind === "success" ? "ok" : "err"}`;
+    this.showCount();
+    this.renderer.markLast(`final ${outcome.kind === "success" ? "ok" : "err"}`);
   }
 
   private scrollToEnd(): void {
@@ -260,37 +275,31 @@ class ConsoleTab {
   }
 
   plainText(): string {
-    return this.lines.map((l) => stripAnsi(l)).join("\n") + "\n";
+    return this.lines.plainText();
+  }
+
+  private fileName(): string {
+    const stamp = new Date(this.startedAt).toISOString().replace(/[:.]/g, "-").slice(0, 19);
+    return `${this.title.replace(/[^A-Za-z0-9._-]+/g, "_")}_${stamp}.log`;
   }
 
   private async copy(btn: HTMLButtonElement): Promise<void> {
-    const text = this.plainText();
-    let ok = false;
-    try {
-      await navigator.clipboard.writeText(text);
-      ok = true;
-    } catch {
-      // The clipboard API needs a secure context; plain http on a lab
-      // network is not one, so fall back to the old selection copy.
-      const ta = h("textarea", { class: "offscreen", readonly: true }, text);
-      document.body.appendChild(ta);
-      ta.select();
-      ok = document.execCommand("copy");
-      ta.remove();
+    if (this.lines.size > COPY_LIMIT_CHARS) {
+      const ok = await confirmDialog({
+        title: "Download instead of copying?",
+        body: `The output is about ${formatBytes(this.lines.size)}: more than the clipboard and most editors take in comfortably. Download it as a file instead.`,
+        confirmLabel: "Download",
+      });
+      if (ok) this.download();
+      return;
     }
-    btn.textContent = ok ? "Copied" : "Copy failed";
-    window.setTimeout(() => (btn.textContent = "Copy"), 1500);
+    const result = await copyText(this.plainText());
+    btn.textContent = result === "copied" ? "Copied" : "Copy failed: use Download";
+    window.setTimeout(() => (btn.textContent = "Copy"), result === "copied" ? 1500 : 4000);
   }
 
   private download(): void {
-    const stamp = new Date(this.startedAt).toISOString().replace(/[:.]/g, "-").slice(0, 19);
-    const name = `${this.title.replace(/[^A-Za-z0-9._-]+/g, "_")}_${stamp}.log`;
-    const url = URL.createObjectURL(new Blob([this.plainText()], { type: "text/plain" }));
-    const a = h("a", { href: url, download: name, class: "offscreen" });
-    document.body.appendChild(a);
-    a.click();
-    a.remove();
-    window.setTimeout(() => URL.revokeObjectURL(url), 10_000);
+    downloadText(this.plainText(), this.fileName());
   }
 }
 
@@ -342,7 +351,7 @@ export class Consoles {
     const tab = new ConsoleTab(`${label} #${this.counter}`, this);
     if (detail) tab.tab.title = detail;
     this.tabs.push(tab);
-    this.tabList.appendChild(tab.tab);
+    this.tabList.appendChild(tab.wrap);
     this.panels.appendChild(tab.panel);
     this.empty.hidden = true;
     this.select(tab);
@@ -356,6 +365,7 @@ export class Consoles {
       const on = t === tab;
       t.tab.setAttribute("aria-selected", String(on));
       t.tab.tabIndex = on ? 0 : -1;
+      t.closeBtn.tabIndex = on ? 0 : -1;
       t.panel.hidden = !on;
       if (on) t.shown();
     }
@@ -375,7 +385,7 @@ export class Consoles {
     if (i < 0) return;
     this.tabs.splice(i, 1);
     tab.dispose();
-    tab.tab.remove();
+    tab.wrap.remove();
     tab.panel.remove();
     const next = this.tabs[Math.min(i, this.tabs.length - 1)];
     if (next) {

@@ -7,6 +7,7 @@ import { logoutButton } from "./logout";
 import { boardsView } from "./views/boards";
 import { configView } from "./views/config";
 import { dataView } from "./views/data";
+import { versionLabel } from "./version-label";
 import { runView } from "./views/run";
 import { uploadView } from "./views/upload";
 
@@ -84,7 +85,8 @@ function start(): void {
 
   getVersion()
     .then((v) => {
-      version.textContent = v === "" ? "version unknown" : `v ${v}`;
+      version.textContent = versionLabel(v);
+      version.title = `Version of the panel, as the server reports it: ${v === "" ? "(empty)" : v}`;
     })
     .catch((e: unknown) => {
       version.textContent = "version unavailable";

@@ -71,7 +71,11 @@ describe("Run view", () => {
     try {
       await page.getByTestId("run").click();
       const second = activePanel(page).getByTestId("console-status");
-      await textMatches(second, /Failed to start: .*permission denied/);
+      await textMatches(second, /^Failed to start$/);
+      // Said in an operator's words, with the system's own text in a detail.
+      const problem = activePanel(page).getByTestId("console-problem");
+      assert.match(await problem.locator("p").textContent(), /not marked executable.*chmod \+x \.\/vantrel/);
+      assert.equal(await problem.locator("details code").textContent(), "fork/exec ./vantrel: permission denied");
       assert.equal(await second.getAttribute("data-state"), "start-failure");
     } finally {
       chmodSync(server.path("vantrel"), 0o755);
@@ -138,7 +142,7 @@ describe("Run view", () => {
       await textMatches(activePanel(page).getByTestId("console-output"), /t=\s+1\.0 s/);
     }
     // Closing a live console frees its slot (after a confirmation).
-    await page.getByRole("tab").first().locator(".tab-close").click();
+    await page.locator(".tab-close").first().click();
     await page.getByRole("button", { name: "Close console" }).click();
     await until(async () => !(await page.getByTestId("run").isDisabled()), "run button enabled again");
     assert.equal(await page.getByTestId("limit-note").isHidden(), true);

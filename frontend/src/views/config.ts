@@ -1,23 +1,54 @@
-import { getConfigText, saveConfig } from "../api";
+import { getConfigText, leavingForLogin, saveConfig } from "../api";
 import { clear, confirmDialog, errorText, field, h } from "../dom";
+import { canonicalJson } from "../jsondiff";
+import { onServerBack } from "../reach";
+import { clearDraft, readDraft, tabId, writeDraft, type Draft } from "./config-draft";
+import { reviewDialog } from "./config-review";
 
 type Json = null | boolean | number | string | Json[] | { [k: string]: Json };
 type Obj = { [k: string]: Json };
 
 const isObj = (v: unknown): v is Obj => typeof v === "object" && v !== null && !Array.isArray(v);
 
+/** The stored form of a text from the server; text that is not JSON is compared as it is. */
+function storedForm(text: string): string {
+  try {
+    return canonicalJson(JSON.parse(text));
+  } catch {
+    return text;
+  }
+}
+
+function entryName(item: Json | undefined, i: number): string {
+  return isObj(item) && typeof item.name === "string" && item.name !== "" ? `“${item.name}”` : `entry ${i + 1}`;
+}
+
+/** A deletion that the operator can take back. */
+interface Undo {
+  text: string;
+  restore(): void;
+}
+
 export function configView(): { el: HTMLElement; show(): void } {
   let doc: Json = [];
   let mode: "form" | "raw" = "form";
   let dirty = false;
   let loaded = false;
+  // The document as the server sent it when the edits began, and when that was.
+  let baseText = "[]";
+  let loadedAt = Date.now();
+  let undos: Undo[] = [];
 
   const formArea = h("div", { class: "config-form", "data-testid": "config-form" });
   const raw = h("textarea", { class: "raw-json", spellcheck: "false", rows: 18, "aria-label": "Configuration as JSON", "data-testid": "config-raw" });
   const rawError = h("p", { class: "note error", role: "alert", hidden: true, "data-testid": "config-raw-error" });
   const rawArea = h("div", { class: "config-raw", hidden: true }, raw, rawError);
   const status = h("p", { class: "note", role: "status", hidden: true, "data-testid": "config-status" });
-  const saveBtn = h("button", { type: "button", class: "btn primary", "data-testid": "config-save" }, "Save");
+  const draftNote = h("div", { class: "note info", hidden: true, "data-testid": "config-draft" });
+  const undoText = h("span", {});
+  const undoBtn = h("button", { type: "button", class: "btn small", "data-testid": "config-undo" }, "Undo");
+  const undoBar = h("div", { class: "note info undo-bar", role: "status", hidden: true }, undoText, undoBtn);
+  const saveBtn = h("button", { type: "button", class: "btn primary", "data-testid": "config-save" }, "Save…");
   const reloadBtn = h("button", { type: "button", class: "btn" }, "Reload");
   const formTab = h("button", { type: "button", class: "seg", "aria-pressed": "true" }, "Form");
   const rawTab = h("button", { type: "button", class: "seg", "aria-pressed": "false", "data-testid": "config-raw-tab" }, "Raw JSON");
@@ -29,10 +60,52 @@ export function configView(): { el: HTMLElement; show(): void } {
     status.textContent = msg;
   }
 
+  function persistDraft(): void {
+    if (!dirty) return;
+    const text = mode === "raw" ? raw.value : JSON.stringify(doc);
+    const kept = writeDraft({ base: baseText, mode, text });
+    dirtyNote.textContent = kept ? "Unsaved changes (kept in this browser)" : "Unsaved changes";
+  }
+
   function markDirty(): void {
     dirty = true;
-    dirtyNote.textContent = "Unsaved changes";
+    persistDraft();
   }
+
+  function markClean(): void {
+    dirty = false;
+    dirtyNote.textContent = "";
+    draftNote.hidden = true;
+    clearDraft();
+  }
+
+  // Leaving the page with edits asks first; the draft is kept either way.
+  // A detour through the login page is not asked about: the draft carries the edits across it.
+  window.addEventListener("beforeunload", (e) => {
+    if (!dirty || leavingForLogin()) return;
+    persistDraft();
+    e.preventDefault();
+    e.returnValue = "";
+  });
+
+  function showUndo(): void {
+    const last = undos[undos.length - 1];
+    undoBar.hidden = !last;
+    if (last) undoText.textContent = `${last.text} `;
+  }
+  function pushUndo(u: Undo): void {
+    undos.push(u);
+    if (undos.length > 20) undos = undos.slice(-20);
+    showUndo();
+  }
+  undoBtn.addEventListener("click", () => {
+    const u = undos.pop();
+    if (!u) return;
+    u.restore();
+    markDirty();
+    renderForm();
+    showUndo();
+  });
 
   function validateRaw(): Json | undefined {
     try {
@@ -52,6 +125,14 @@ export function configView(): { el: HTMLElement; show(): void } {
     validateRaw();
   });
 
+  function showMode(next: "form" | "raw"): void {
+    mode = next;
+    formArea.hidden = mode !== "form";
+    rawArea.hidden = mode !== "raw";
+    formTab.setAttribute("aria-pressed", String(mode === "form"));
+    rawTab.setAttribute("aria-pressed", String(mode === "raw"));
+  }
+
   function setMode(next: "form" | "raw"): void {
     if (next === mode) return;
     if (next === "form") {
@@ -63,11 +144,8 @@ export function configView(): { el: HTMLElement; show(): void } {
       raw.value = JSON.stringify(doc, null, 2);
       rawError.hidden = true;
     }
-    mode = next;
-    formArea.hidden = mode !== "form";
-    rawArea.hidden = mode !== "raw";
-    formTab.setAttribute("aria-pressed", String(mode === "form"));
-    rawTab.setAttribute("aria-pressed", String(mode === "raw"));
+    showMode(next);
+    persistDraft();
   }
   formTab.addEventListener("click", () => setMode("form"));
   rawTab.addEventListener("click", () => setMode("raw"));
@@ -101,11 +179,14 @@ export function configView(): { el: HTMLElement; show(): void } {
       });
       return field(label, input);
     }
-    // Nested lists and objects are edited as JSON text in place.
-    const json = JSON.stringify(v);
-    const ta = h("textarea", { class: "mono", rows: json.length < 36 ? 1 : 3, spellcheck: "false", "data-key": key }, json);
+    // Nested lists and objects are edited as JSON text in place; the box
+    // grows with its text so nothing is hidden behind a one-line field.
+    const short = JSON.stringify(v);
+    const text = short.length <= 60 ? short : JSON.stringify(v, null, 2);
+    const ta = h("textarea", { class: "mono nested-json", rows: Math.min(16, text.split("\n").length), spellcheck: "false", "data-key": key }, text);
     const err = h("small", { class: "hint error-text", hidden: true });
     ta.addEventListener("input", () => {
+      fitHeight(ta);
       try {
         obj[key] = JSON.parse(ta.value) as Json;
         err.hidden = true;
@@ -118,6 +199,7 @@ export function configView(): { el: HTMLElement; show(): void } {
       markDirty();
     });
     const f = field(`${label} (JSON)`, ta);
+    f.classList.add("wide");
     f.appendChild(err);
     return f;
   }
@@ -141,9 +223,25 @@ export function configView(): { el: HTMLElement; show(): void } {
       for (const key of Object.keys(item)) {
         const del = h("button", { type: "button", class: "btn icon danger-text", "aria-label": `Remove ${key} from ${legend}`, title: "Remove field" }, "✕");
         del.addEventListener("click", () => {
+          const order = Object.keys(item);
+          const value = item[key] as Json;
           delete item[key];
+          pushUndo({
+            text: `Removed “${key}” from ${legend}.`,
+            restore() {
+              // Put the field back in its place among the others.
+              const rest = { ...item };
+              for (const k of Object.keys(item)) delete item[k];
+              for (const k of order) {
+                if (k === key) item[k] = value;
+                else if (k in rest) item[k] = rest[k] as Json;
+              }
+              for (const k of Object.keys(rest)) if (!(k in item)) item[k] = rest[k] as Json;
+            },
+          });
           markDirty();
           renderForm();
+          undoBtn.focus();
         });
         grid.appendChild(h("div", { class: "kv" }, valueControl(item, key, key), del));
       }
@@ -168,12 +266,13 @@ export function configView(): { el: HTMLElement; show(): void } {
       });
       const removeEntry = h("button", { type: "button", class: "btn small danger-text" }, "Remove entry");
       removeEntry.addEventListener("click", () => {
-        void confirmDialog({ title: `Remove ${legend}?`, body: "The entry goes away when you save.", confirmLabel: "Remove", danger: true }).then((ok) => {
-          if (!ok) return;
-          list.splice(i, 1);
-          markDirty();
-          renderForm();
-        });
+        const at = list.indexOf(item);
+        if (at < 0) return;
+        list.splice(at, 1);
+        pushUndo({ text: `Removed the entry ${legend}.`, restore: () => list.splice(Math.min(at, list.length), 0, item) });
+        markDirty();
+        renderForm();
+        undoBtn.focus();
       });
       formArea.appendChild(
         h(
@@ -193,31 +292,99 @@ export function configView(): { el: HTMLElement; show(): void } {
     });
     if (list.length === 0) formArea.appendChild(h("p", { class: "muted" }, "The configuration is empty."));
     formArea.appendChild(addEntry);
+    for (const ta of formArea.querySelectorAll<HTMLTextAreaElement>("textarea.nested-json")) fitHeight(ta);
   }
 
-  async function load(): Promise<void> {
-    say("info", "Loading…");
+  /** Shows a document's text in the editor that suits it. */
+  function showDocument(text: string, preferred: "form" | "raw"): boolean {
     try {
-      const body = await getConfigText();
-      dirty = false;
-      dirtyNote.textContent = "";
+      doc = JSON.parse(text) as Json;
+    } catch (e) {
+      // A file written by hand may be broken; show it as it is so it can be fixed.
+      showMode("raw");
+      raw.value = text;
+      validateRaw();
+      say("error", `The stored configuration is not valid JSON (${errorText(e)}); fix it below.`);
+      return false;
+    }
+    if (preferred === "raw") raw.value = JSON.stringify(doc, null, 2);
+    showMode(preferred);
+    renderForm();
+    return true;
+  }
+
+  function restoreDraft(d: Draft, currentText: string): void {
+    baseText = d.base;
+    loadedAt = d.savedAt;
+    if (d.mode === "raw") {
+      showMode("raw");
+      raw.value = d.text;
+      validateRaw();
       try {
-        doc = JSON.parse(body) as Json;
-        status.hidden = true;
-        if (mode === "raw") raw.value = JSON.stringify(doc, null, 2);
-        renderForm();
-      } catch (e) {
-        // A file written by hand may be broken; show it as it is so it can be fixed.
-        mode = "form";
-        setMode("raw");
-        raw.value = body;
-        validateRaw();
-        say("error", `The stored configuration is not valid JSON (${errorText(e)}); fix it below.`);
+        doc = JSON.parse(d.text) as Json;
+      } catch {
+        // Stays in the raw editor until it parses.
       }
-      loaded = true;
+    } else if (!showDocument(d.text, "form")) {
+      return;
+    }
+    dirty = true;
+    persistDraft();
+    const changed = storedForm(d.base) !== storedForm(currentText);
+    clear(draftNote);
+    const discard = h("button", { type: "button", class: "btn small", "data-testid": "config-discard" }, "Discard them");
+    discard.addEventListener("click", () => {
+      markClean();
+      void load();
+    });
+    draftNote.append(
+      `Your unsaved edits from ${new Date(d.savedAt).toLocaleString()} are back. They are not saved yet. `,
+      changed ? h("strong", {}, "The stored configuration has changed since; Save shows both changes. ") : "",
+      discard,
+    );
+    draftNote.className = changed ? "note warn" : "note info";
+    draftNote.hidden = false;
+  }
+
+  function offerDraft(d: Draft, currentText: string): void {
+    clear(draftNote);
+    const restore = h("button", { type: "button", class: "btn small", "data-testid": "config-restore" }, "Restore them");
+    const discard = h("button", { type: "button", class: "btn small", "data-testid": "config-discard" }, "Discard them");
+    restore.addEventListener("click", () => restoreDraft(d, currentText));
+    discard.addEventListener("click", () => {
+      clearDraft();
+      draftNote.hidden = true;
+    });
+    draftNote.append(`Unsaved configuration edits from another window (${new Date(d.savedAt).toLocaleString()}) are kept in this browser. `, restore, " ", discard);
+    draftNote.className = "note info";
+    draftNote.hidden = false;
+  }
+
+  async function load(opts: { keepStatus?: boolean } = {}): Promise<void> {
+    if (!opts.keepStatus) say("info", "Loading…");
+    let body: string;
+    try {
+      body = await getConfigText();
     } catch (e) {
       say("error", `Could not load the configuration: ${errorText(e)}`);
+      return;
     }
+    loaded = true;
+    undos = [];
+    showUndo();
+    dirty = false;
+    dirtyNote.textContent = "";
+    draftNote.hidden = true;
+    baseText = body;
+    loadedAt = Date.now();
+    if (!opts.keepStatus) status.hidden = true;
+    const draft = readDraft();
+    if (draft && draft.tab === tabId()) {
+      restoreDraft(draft, body);
+      return;
+    }
+    showDocument(body, mode);
+    if (draft) offerDraft(draft, body);
   }
 
   async function saveNow(): Promise<void> {
@@ -228,32 +395,85 @@ export function configView(): { el: HTMLElement; show(): void } {
         say("error", "Not saved: the JSON text is not valid.");
         return;
       }
-      doc = value;
     } else if (formArea.querySelector("[aria-invalid=true]")) {
       say("error", "Not saved: some fields hold values that are not valid.");
       return;
     }
     saveBtn.disabled = true;
     try {
+      // What is stored now may differ from what the edits began with: another
+      // tab or person may have saved meanwhile.
+      const currentText = await getConfigText();
+      const current = storedForm(currentText);
+      const singleObject = isObj(value);
+      const stored: Json = singleObject ? [value] : value;
+      const mine = canonicalJson(stored);
+      const base = storedForm(baseText);
+      if (mine === current && base === current) {
+        markClean();
+        say("ok", "Nothing to save: the stored configuration already holds these values.");
+        return;
+      }
+      let currentList: Json[] = [];
+      try {
+        const parsed = JSON.parse(currentText) as Json;
+        if (Array.isArray(parsed)) currentList = parsed;
+      } catch {
+        // A broken stored file has no entries to lose.
+      }
+      const mineList = Array.isArray(stored) ? stored : [];
+      // An entry counts as kept when the new list still holds one of its name, or one at its place.
+      const names = new Set(mineList.map((x) => (isObj(x) && typeof x.name === "string" ? x.name : undefined)).filter(Boolean));
+      const removed =
+        mineList.length < currentList.length
+          ? currentList
+              .map((x, i) => ({ x, i }))
+              .filter(({ x, i }) => (isObj(x) && typeof x.name === "string" ? !names.has(x.name) : i >= mineList.length))
+              .map(({ x, i }) => entryName(x, i))
+          : [];
+      const answer = await reviewDialog({
+        base,
+        current,
+        mine,
+        loadedAt,
+        removed,
+        currentCount: currentList.length,
+        singleObject: singleObject && currentList.length > 1,
+      });
+      if (answer === "cancel") {
+        say("info", "Not saved yet: your edits are still here.");
+        return;
+      }
+      if (answer === "load-stored") {
+        markClean();
+        await load();
+        say("info", "Your edits were discarded; this is the stored configuration.");
+        return;
+      }
       await saveConfig(value);
+      markClean();
       say("ok", `Saved at ${new Date().toLocaleTimeString()}.`);
-      const keepStatus = status.textContent;
-      await load();
-      say("ok", keepStatus ?? "Saved.");
+      await load({ keepStatus: true });
     } catch (e) {
-      say("error", `The server refused the configuration: ${errorText(e)}`);
+      say("error", `Not saved: ${errorText(e)}. Your edits are kept in this browser; try Save again.`);
     } finally {
       saveBtn.disabled = false;
     }
   }
   saveBtn.addEventListener("click", () => void saveNow());
+  // A load that failed while the server was away is retried when it is back.
+  onServerBack(() => {
+    if (!loaded) void load();
+  });
   reloadBtn.addEventListener("click", () => {
     if (!dirty) {
       void load();
       return;
     }
     void confirmDialog({ title: "Discard your changes?", body: "Reloading replaces the edits that are not saved.", confirmLabel: "Discard and reload", danger: true }).then((ok) => {
-      if (ok) void load();
+      if (!ok) return;
+      markClean();
+      void load();
     });
   });
 
@@ -268,15 +488,14 @@ export function configView(): { el: HTMLElement; show(): void } {
         { class: "panel-head" },
         h("h2", { id: "config-heading" }, "Configuration"),
         h("div", { class: "segmented", role: "group", "aria-label": "Editor" }, formTab, rawTab),
-        h("span", { class: "spacer" }),
-        dirtyNote,
-        reloadBtn,
-        saveBtn,
       ),
       h("p", { class: "muted small" }, "vantrel_tui_config.json: a list of objects. Keys are stored in sorted order and numbers in their shortest form."),
+      draftNote,
       status,
       formArea,
       rawArea,
+      // Kept in view at the bottom of the screen while a long form scrolls.
+      h("div", { class: "save-bar", "data-testid": "config-save-bar" }, undoBar, h("span", { class: "spacer" }), dirtyNote, reloadBtn, saveBtn),
     ),
   );
   return {
@@ -285,4 +504,10 @@ export function configView(): { el: HTMLElement; show(): void } {
       if (!loaded || !dirty) void load();
     },
   };
+}
+
+function fitHeight(ta: HTMLTextAreaElement): void {
+  if (CSS.supports("field-sizing", "content")) return;
+  ta.style.height = "auto";
+  ta.style.height = `${Math.min(ta.scrollHeight + 2, 400)}px`;
 }

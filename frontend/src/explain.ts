@@ -1,0 +1,47 @@
+// Failure texts from the server and the system, said the way an operator
+// needs them: what happened and what to do. The original text always stays
+// available underneath, since it is what a developer asks for.
+import { h } from "./dom";
+
+type Rule = [RegExp, (m: RegExpMatchArray) => string];
+
+const rules: Rule[] = [
+  [/fork\/exec (\S+): permission denied/, (m) => `The program ${m[1]} may not be run: it is not marked executable. In the project directory on the server, run “chmod +x ${m[1]}”, or build or deploy it again.`],
+  [/fork\/exec (\S+): no such file or directory/, (m) => `The program ${m[1]} is not in the project directory on the server. Build it or copy it there, then try again.`],
+  [/fork\/exec (\S+): exec format error/, (m) => `The program ${m[1]} is not built for the server's processor, or the file is damaged. Build it again on the server.`],
+  [/exec: "?([^":\s]+)"?: executable file not found/, (m) => `The program “${m[1]}” is not installed on the server.`],
+  [/^exit status (\d+)$/, (m) => `The program ended with exit status ${m[1]}. Its last lines of output usually say why.`],
+  [/^signal: killed$/, () => "The program was killed: by hand, or by the system when memory ran out."],
+  [/^signal: (.+)$/, (m) => `The program was stopped by a signal (${m[1]}).`],
+  [/The server cannot be reached|Failed to fetch|NetworkError/, () => "The server cannot be reached. Check that it is running; the page keeps trying and carries on when it answers."],
+  [/ssh: connect to host (\S+) port \d+: (No route to host|Connection timed out|Connection refused|Network is unreachable)/, (m) => `The board ${m[1]} cannot be reached over SSH (${m[2]?.toLowerCase()}). Check that it is switched on and on the network.`],
+  [/ssh: Could not resolve hostname (\S+?):/, (m) => `The board name ${m[1]} is not known on the network. Check the spelling, or use its address.`],
+  [/Permission denied \(publickey/, () => "The board refused the server's SSH key. Install the server's public key on the board (ssh-copy-id), then try again."],
+  [/Host key verification failed/, () => "The board's SSH host key is unknown or has changed. Check that it is the right board, then update known_hosts on the server."],
+  [/no process found/, () => "Nothing was running on the board."],
+  [/^Unauthorized$/, () => "Your session has ended. Log in again."],
+  [/no space left on device/i, () => "The server's disk is full. Free some space, then try again."],
+  [/Failed to create destination file/, () => "The server could not create the file in waveforms/. Check that no folder of that name is in the way and that the server may write there."],
+  [/^(?:open|write|rename|mkdir|remove|create) (\S+): permission denied/i, (m) => `The server may not change ${m[1]}. Check the owner and permissions of that file or folder.`],
+];
+
+/** The operator's wording for a failure text, or null when it is not one we know. */
+export function explain(raw: string): string | null {
+  const text = raw.trim();
+  for (const [re, say] of rules) {
+    const m = text.match(re);
+    if (m) return say(m);
+  }
+  return null;
+}
+
+/** A failure as a block: the operator's wording, and the original text in a detail. */
+export function problemView(raw: string, lead = ""): HTMLElement {
+  const said = explain(raw);
+  return h(
+    "div",
+    { class: "problem", "data-testid": "problem" },
+    h("p", {}, lead, said ?? raw),
+    said ? h("details", {}, h("summary", {}, "Details"), h("code", { class: "problem-raw" }, raw)) : null,
+  );
+}

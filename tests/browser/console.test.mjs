@@ -1,0 +1,160 @@
+// A console under a flood of output, and Copy of all of it over plain http.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { copyFileSync, writeFileSync } from "node:fs";
+import { cpus, loadavg } from "node:os";
+import { join } from "node:path";
+import { after, before, describe, test } from "node:test";
+import { BASE, launchBrowser, root, screenshot, startServer, textMatches, until } from "./harness.mjs";
+
+// Plain http on an address other than loopback is not a secure context, as
+// on a lab network: the asynchronous clipboard does not exist there. The
+// address lives only in the test's private network namespace.
+const LAN = "10.77.0.1";
+const LAN_BASE = `http://${LAN}:3334`;
+
+const LINES = 200_000;
+// A burst as fast as the program can write, with a coloured line now and then.
+const burst = `#!/bin/sh
+awk 'BEGIN { for (i = 1; i <= ${LINES}; i++) {
+  if (i % 1000 == 0) printf "\\033[32mline %d of the burst: a thousand more\\033[0m\\n", i;
+  else printf "line %d of the burst, with some text to give it a usual length\\n", i } }'
+`;
+
+describe("Console under a burst of output", () => {
+  let server;
+  let browser;
+  before(async () => {
+    try {
+      execFileSync("ip", ["addr", "add", `${LAN}/32`, "dev", "lo"], { stdio: "ignore" });
+    } catch {
+      // Already there from an earlier file in the same namespace.
+    }
+    server = await startServer();
+    browser = await launchBrowser();
+    await browser.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: BASE });
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.cleanup();
+  });
+
+  test("200,000 lines: no long task, a bounded page, and Copy of all of them in under a second on plain http", async () => {
+    writeFileSync(server.path("vantrel"), burst, { mode: 0o755 });
+    try {
+      const page = await browser.context.newPage();
+      page.errors = [];
+      page.on("pageerror", (e) => page.errors.push(e.message));
+      await page.addInitScript(() => {
+        window.longTasks = [];
+        new PerformanceObserver((list) => {
+          for (const e of list.getEntries()) window.longTasks.push(Math.round(e.duration));
+        }).observe({ type: "longtask", buffered: true });
+      });
+      await page.goto(`${LAN_BASE}/#/run`);
+      assert.equal(await page.evaluate(() => window.isSecureContext), false, "plain http on a LAN address");
+      await page.getByTestId("run").waitFor();
+      // Settle: whatever the first load cost is not the burst's.
+      await page.waitForTimeout(500);
+      await page.evaluate(() => (window.longTasks = []));
+
+      const t0 = Date.now();
+      await page.getByTestId("run").click();
+      const panel = page.locator(".console-panel:not([hidden])");
+      await textMatches(panel.getByTestId("console-status"), /Finished successfully/, 300_000);
+      await textMatches(panel.getByTestId("console-lines"), new RegExp(`^${LINES} lines$`));
+      await until(() => panel.getByTestId("console-output").evaluate((el) => el.scrollTop + el.clientHeight >= el.scrollHeight - 8), "view at the end");
+      const seconds = (Date.now() - t0) / 1000;
+      const longTasks = await page.evaluate(() => window.longTasks);
+      const worst = Math.max(0, ...longTasks);
+      // A task's length is wall time: on a machine with more runnable
+      // processes than cores, a few milliseconds of work stretch by that
+      // ratio, so the bound does too. The faults this guards against were
+      // tasks of seconds.
+      const load = loadavg()[0];
+      const bound = 100 * Math.max(1, load / cpus().length);
+      console.log(`# burst of ${LINES} lines in ${seconds.toFixed(1)} s; long tasks: ${longTasks.length}, worst ${worst} ms; load average ${load.toFixed(1)}, bound ${bound.toFixed(0)} ms`);
+      // On a loaded machine a task can also stall for reasons outside the
+      // page (the scheduler, the test's own browser protocol traffic), so
+      // there the bound holds for nine tasks in ten; on an idle machine for every one.
+      const sorted = [...longTasks].sort((x, y) => x - y);
+      const checked = load > cpus().length ? (sorted[Math.floor(sorted.length * 0.9)] ?? 0) : worst;
+      assert.ok(checked <= bound, `long tasks during the burst, bound ${bound.toFixed(0)} ms: ${JSON.stringify(longTasks)}`);
+
+      const output = panel.getByTestId("console-output");
+      assert.ok((await output.locator(".line").count()) <= 5000, "the page holds a window of the output");
+      await textMatches(output.locator(".line").last(), /^Process finished successfully$/);
+      assert.match(await panel.locator(".console-trimmed").textContent(), /Copy and Download keep them all/);
+      assert.equal(await output.locator(".line", { hasText: `line ${LINES} of the burst` }).count(), 1);
+
+      for (const [width, height] of [[1280, 800], [390, 844]]) {
+        await page.setViewportSize({ width, height });
+        await screenshot(page, `console-burst-${width}`);
+      }
+      await page.setViewportSize({ width: 1280, height: 860 });
+
+      // Copy: timed in the page from the click to the button's answer.
+      const copy = panel.getByRole("button", { name: "Copy" });
+      const ms = await copy.evaluate(async (btn) => {
+        const t = performance.now();
+        btn.click();
+        while (btn.textContent === "Copy") await new Promise((r) => setTimeout(r, 5));
+        return { took: performance.now() - t, said: btn.textContent };
+      });
+      console.log(`# copy of ${LINES} lines over plain http: ${ms.took.toFixed(0)} ms; load average ${loadavg()[0].toFixed(1)}`);
+      assert.equal(ms.said, "Copied");
+      assert.ok(ms.took < 1000 * Math.max(1, loadavg()[0] / cpus().length), `copy took ${ms.took} ms`);
+
+      // Read the clipboard back from a page where reading is allowed.
+      const reader = await browser.context.newPage();
+      await reader.goto(`${BASE}/favicon.svg`);
+      const text = await reader.evaluate(() => navigator.clipboard.readText());
+      const lines = text.split("\n");
+      assert.equal(lines[0], "> [./vantrel --duration 10]");
+      assert.equal(lines[1], "line 1 of the burst, with some text to give it a usual length");
+      assert.equal(lines[1000], "line 1000 of the burst: a thousand more", "colours stripped");
+      assert.equal(lines[LINES], `line ${LINES} of the burst: a thousand more`);
+      assert.equal(lines[LINES + 1], "Process finished successfully");
+      await reader.close();
+      assert.deepEqual(page.errors, []);
+      await page.close();
+    } finally {
+      copyFileSync(join(root, "demo", "vantrel"), server.path("vantrel"));
+    }
+  });
+});
+
+describe("Console tabs", () => {
+  let server;
+  let browser;
+  before(async () => {
+    server = await startServer();
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.cleanup();
+  });
+
+  test("a tab's close button is reached and used from the keyboard", async () => {
+    const page = await browser.context.newPage();
+    await page.goto(`${BASE}/#/run`);
+    for (let i = 0; i < 2; i++) {
+      await page.getByTestId("run").click();
+      await until(async () => (await page.getByRole("tab").count()) === i + 1, "tab opened");
+    }
+    const second = page.getByRole("tab", { name: /vantrel #2/ });
+    await second.focus();
+    await page.keyboard.press("Tab");
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), "Close vantrel #2");
+    await page.keyboard.press("Enter");
+    // It is still running: the question comes first, and is answered from the keyboard too.
+    await page.getByRole("button", { name: "Close console" }).waitFor();
+    await page.keyboard.press("Tab");
+    await page.keyboard.press("Enter");
+    await until(async () => (await page.getByRole("tab").count()) === 1, "second console closed");
+    // Only the selected tab's close button is in the tab order.
+    assert.deepEqual(await page.locator(".tab-close").evaluateAll((els) => els.map((e) => e.tabIndex)), [0]);
+    await page.close();
+  });
+});
