@@ -120,6 +120,13 @@ std::string joinPath(const std::string& dir, const std::string& name) {
 
 }  // namespace
 
+bool isReplacementTemporary(std::string_view name) {
+  constexpr std::string_view marker = ".tmp-";
+  constexpr std::size_t letters = 12;
+  if (name.size() < 1 + marker.size() + letters || name.front() != '.') return false;
+  return name.substr(name.size() - letters - marker.size(), marker.size()) == marker;
+}
+
 Result<std::string> readFile(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.fd < 0) return sysError("open", path, errno);

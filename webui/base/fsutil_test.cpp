@@ -259,3 +259,21 @@ TEST(Fs, ExecutablePath) {
 }
 
 }  // namespace
+
+namespace {
+
+// Listings skip a replacement under way by its name, and nothing else.
+TEST_F(FsTest, ReplacementTemporaryNamesAreRecognised) {
+  {
+    auto r = FileReplacement::begin(path("wave.bin"), 0644);
+    ASSERT_TRUE(r.ok());
+    const auto listed = names();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_TRUE(isReplacementTemporary(listed[0])) << listed[0];
+  }
+  for (const char* name : {"wave.bin", ".hidden", ".wave.tmp-short", "wave.tmp-abcdefghijkl", ".tmp-abcdefghijk"}) {
+    EXPECT_FALSE(isReplacementTemporary(name)) << name;
+  }
+}
+
+}  // namespace

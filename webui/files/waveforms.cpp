@@ -45,6 +45,8 @@ void waveformsHandler(Reply& reply, const Request& request) {
     }
   } else {
     for (const auto& entry : *entries) {
+      // An upload under way is not a waveform yet.
+      if (isReplacementTemporary(entry.name)) continue;
       const std::string path = "waveforms/" + entry.name;
       struct stat st {};
       json::Object item{{"name", entry.name}};
