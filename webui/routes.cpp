@@ -26,5 +26,8 @@ Router buildRoutes() {
   r.add("/api/tx/upload", authMiddleware(uploadWaveformHandler));
   r.add("/api/devices/reboot", authMiddleware(rebootHandler));
   r.add("/data/", authMiddleware(stripPrefixMiddleware("/data/", fileServer("data"))));
+  r.add("/api/jobs", authMiddleware(jobsHandler));
+  r.add("/api/jobs/events", authMiddleware(jobEventsHandler));
+  r.add("/api/jobs/", authMiddleware(jobHandler));
   return r;
 }
