@@ -122,31 +122,6 @@ describe("Run view", () => {
     }
   });
 
-  test("at most four consoles stream at once, and the page says why", async () => {
-    const page = await openPage(browser.context, "/#/run");
-    await setArgs(page, ["--duration", "60", "--no-plot"]);
-    for (let i = 0; i < 4; i++) {
-      await until(async () => !(await page.getByTestId("run").isDisabled()), "run button enabled");
-      await page.getByTestId("run").click();
-    }
-    await until(async () => (await page.locator(".console-tab[data-state=running]").count()) === 4, "four live consoles");
-    assert.equal(await page.getByTestId("run").isDisabled(), true);
-    await textMatches(page.getByTestId("limit-note"), /six connections/);
-    // Every one of the four is really streaming.
-    for (const tab of await page.getByRole("tab").all()) {
-      await tab.click();
-      await textMatches(activePanel(page).getByTestId("console-output"), /t=\s+1\.0 s/);
-    }
-    // Closing a live console frees its slot (after a confirmation).
-    await page.getByRole("tab").first().locator(".tab-close").click();
-    await page.getByRole("button", { name: "Close console" }).click();
-    await until(async () => !(await page.getByTestId("run").isDisabled()), "run button enabled again");
-    assert.equal(await page.getByTestId("limit-note").isHidden(), true);
-    await page.close();
-    await server.stop();
-    await server.start();
-  });
-
   test("argument list: reorder, remove, presets survive a reload", async () => {
     const page = await openPage(browser.context, "/#/run");
     await setArgs(page, ["--rate", "5", "--duration"]);

@@ -295,13 +295,15 @@ void attachJobChild(Job& job, pid_t pid) {
 
 void jobLine(Job& job, std::string_view text) {
   appendJobLog(job.log, text);
-  std::string data = "{\"job\":" + std::to_string(job.id) + ",\"text\":";
+  // Only this thread changes the count, so reading it unlocked is safe.
+  const std::uint64_t n = job.lineCount + 1;
+  std::string data = "{\"job\":" + std::to_string(job.id) + ",\"n\":" + std::to_string(n) + ",\"text\":";
   json::appendString(data, text);
   data += '}';
   Registry& r = registry();
   {
     std::lock_guard lk(r.mu);
-    job.lineCount++;
+    job.lineCount = n;
     ++r.seq;
     job.lines.push_back({r.seq, eventText(r.seq, "line", data)});
     if (job.lines.size() > kKeptLines) job.lines.pop_front();

@@ -4,11 +4,12 @@ import {
   interruptDevice,
   rebootDevice,
   saveDevices,
-  startDeploy,
+  startDeployJob,
   type Device,
   type RemoteTarget,
 } from "../api";
-import { Consoles, LIVE_LIMIT_TEXT } from "../console";
+import { Consoles } from "../console";
+import { jobStore } from "../jobs";
 import { clear, confirmDialog, errorText, field, h } from "../dom";
 
 const REFRESH_MS = 5000;
@@ -187,10 +188,7 @@ export function boardsView(consoles: Consoles, navigate: (route: string) => void
 
   function deploy(d: Device): void {
     const host = target(d).host;
-    if (!consoles.start(`deploy ${host}`, (signal) => startDeploy(host, signal))) {
-      setMessage(d, "error", LIVE_LIMIT_TEXT);
-      return;
-    }
+    consoles.start(`deploy ${host}`, jobStore().starter(() => startDeployJob(host)));
     setMessage(d, "info", "Deploy started; its output is in the Consoles of the Run view.");
     navigate("run");
   }
