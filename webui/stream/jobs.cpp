@@ -1,5 +1,6 @@
 #include "stream/jobs.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/wait.h>
@@ -213,9 +214,25 @@ std::vector<int> pruneLocked(Registry& r) {
   return gone;
 }
 
+// Written beside and renamed over, so a reader never sees half a record; not
+// synced, since a job's start must not wait for the disk (a record lost in a
+// power cut only drops that job from the history).
 void storeRecord(int id, const std::string& record) {
-  const Error e = writeFileAtomic(recordPath(id), record + "\n");
-  if (failed(e)) logLine("Cannot keep the record of job " + std::to_string(id) + ": " + e.message);
+  const std::string path = recordPath(id);
+  const std::string tmp = path + ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  std::string failure;
+  if (fd < 0) {
+    failure = fileError("open", tmp, errno);
+  } else {
+    const std::string body = record + "\n";
+    const ssize_t n = ::write(fd, body.data(), body.size());
+    if (n != static_cast<ssize_t>(body.size())) failure = fileError("write", tmp, n < 0 ? errno : ENOSPC);
+    ::close(fd);
+    if (failure.empty() && ::rename(tmp.c_str(), path.c_str()) != 0) failure = fileError("rename", tmp, errno);
+    if (!failure.empty()) ::unlink(tmp.c_str());
+  }
+  if (!failure.empty()) logLine("Cannot keep the record of job " + std::to_string(id) + ": " + failure);
 }
 
 // Children start in a session of their own, so the child's pid names its
