@@ -93,6 +93,41 @@ describe("Jobs in the Run view", () => {
     await page.close();
   });
 
+  test("a job that ends while the tab is hidden raises a notification; on a phone the new console scrolls into view", async () => {
+    const page = await browser.context.newPage();
+    page.errors = [];
+    page.on("pageerror", (e) => page.errors.push(e.message));
+    // A stand-in for the browser's notifications, and a tab in the background.
+    await page.addInitScript(() => {
+      window.__notes = [];
+      window.Notification = class {
+        static permission = "granted";
+        static requestPermission() {
+          return Promise.resolve("granted");
+        }
+        constructor(title, options) {
+          window.__notes.push({ title, body: options?.body });
+        }
+      };
+      Object.defineProperty(document, "hidden", { get: () => window.__hidden === true });
+    });
+    await page.setViewportSize({ width: 390, height: 800 });
+    await page.goto(`${BASE}/#/run`);
+    await setArgs(page, ["--duration", "2", "--no-plot"]);
+    await page.getByTestId("run").click();
+    await until(
+      () => page.locator(".consoles-panel").evaluate((el) => Math.abs(el.getBoundingClientRect().top) < 80),
+      "consoles panel scrolled to the top of a phone screen",
+    );
+    await page.evaluate(() => (window.__hidden = true));
+    const notes = await until(() => page.evaluate(() => (window.__notes.length > 0 ? window.__notes : null)), "a notification");
+    assert.equal(notes.length, 1);
+    assert.match(notes[0].title, /^Job \d+ \(vantrel\) ended$/);
+    assert.equal(notes[0].body, "Process finished successfully");
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
   test("a start the server never got says so, and the common chips do not repeat an option", async () => {
     const page = await openPage(browser.context, "/#/run");
     await setArgs(page, ["--duration", "5"]);
