@@ -9,7 +9,7 @@ import { encodeEvent } from "./sse";
 /** Lines kept per job in the page, as many as the server keeps. */
 const KEPT_LINES = 10_000;
 
-type Follower = { line(text: string): void; end(record: JobRecord): void };
+type Follower = { record(): void; line(text: string): void; end(record: JobRecord): void };
 
 interface Entry {
   record: JobRecord;
@@ -128,23 +128,42 @@ export class JobStore {
     return new ReadableStream<Uint8Array>({
       start: (controller) => {
         const entry = this.entry(id);
+        let begun = false;
         const finish = (r: JobRecord) => {
           controller.enqueue(encodeEvent(r.end));
           controller.close();
           drop();
         };
-        controller.enqueue(encodeEvent(echoOf(entry.record)));
-        // Lines from before the kept window, or from before this page.
-        const missed = entry.lines.length > 0 ? entry.firstLine - 1 : entry.record.lines;
-        if (missed > 0) {
-          controller.enqueue(encodeEvent(`[${missed} earlier lines are only in the job's log: ${entry.record.log}]`));
+        const begin = () => {
+          if (begun) return;
+          begun = true;
+          controller.enqueue(encodeEvent(echoOf(entry.record)));
+          // Lines from before the kept window, or from before this page.
+          const missed = entry.lines.length > 0 ? entry.firstLine - 1 : entry.record.lines;
+          if (missed > 0) {
+            controller.enqueue(encodeEvent(`[${missed} earlier lines are only in the job's log: ${entry.record.log}]`));
+          }
+          for (const l of entry.lines) controller.enqueue(encodeEvent(l));
+        };
+        follower = {
+          record: begin,
+          line: (t) => controller.enqueue(encodeEvent(t)),
+          end: (r) => {
+            begin();
+            finish(r);
+          },
+        };
+        // The start's reply can come before the job's start event: the
+        // console begins once the job's record is known.
+        if (entry.record.argv.length > 0) {
+          begin();
+          if (entry.record.state === "ended") {
+            finish(entry.record);
+            return;
+          }
+        } else {
+          void this.refresh();
         }
-        for (const l of entry.lines) controller.enqueue(encodeEvent(l));
-        if (entry.record.state === "ended") {
-          finish(entry.record);
-          return;
-        }
-        follower = { line: (t) => controller.enqueue(encodeEvent(t)), end: finish };
         entry.followers.add(follower);
         signal.addEventListener("abort", () => {
           drop();
@@ -190,6 +209,7 @@ export class JobStore {
     if (e.record.state === "ended" && r.state === "running") return e;
     const wasRunning = e.record.state === "running";
     e.record = r;
+    for (const f of [...e.followers]) f.record();
     if (wasRunning && r.state === "ended") {
       for (const f of [...e.followers]) f.end(r);
     }
