@@ -311,7 +311,6 @@ void attachJobChild(Job& job, pid_t pid) {
 }
 
 void jobLine(Job& job, std::string_view text) {
-  appendJobLog(job.log, text);
   // Only this thread changes the count, so reading it unlocked is safe.
   const std::uint64_t n = job.lineCount + 1;
   std::string data = "{\"job\":" + std::to_string(job.id) + ",\"n\":" + std::to_string(n) + ",\"text\":";
@@ -326,6 +325,8 @@ void jobLine(Job& job, std::string_view text) {
     if (job.lines.size() > kKeptLines) job.lines.pop_front();
   }
   r.changed.notify_all();
+  // The file after the subscribers, so a line's delay does not include it.
+  appendJobLog(job.log, text);
 }
 
 proc::ExitStatus reapJobChild(Job& job, pid_t pid) {
