@@ -318,6 +318,27 @@ TEST_F(JobsTest, StopEscalatesUntilTheChildEnds) {
   EXPECT_TRUE(server_->children().empty());
 }
 
+TEST_F(JobsTest, StopReachesWhatTheChildStarted) {
+  // As make does: the child waits for a program of its own, which holds the
+  // output pipe. Stop signals the process group, so both end at SIGINT.
+  vantrel("echo \"group $(cut -d' ' -f5 /proc/$$/stat) $$\"\nsleep 60\necho after\n");
+  Connection c;
+  c.send(postRequest("/api/run", runBody(R"(["./vantrel"])")));
+  const int id = std::stoi("0" + c.readHead().header("X-Job-Id"));
+  c.readChunk(5s);
+  const std::string first = c.readChunk(5s).value_or("");
+  int group = 0, pid = 0;
+  ASSERT_EQ(std::sscanf(first.c_str(), "data: group %d %d", &group, &pid), 2) << first;
+  if (group != pid) GTEST_SKIP() << "children are started in the server's process group";
+  const auto start = std::chrono::steady_clock::now();
+  const Response r = harness::post("/api/jobs/" + std::to_string(id) + "/stop", "");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(text(parse(r.body), "signal"), "SIGINT");
+  EXPECT_EQ(text(parse(r.body), "end"), "Process finished with error: signal: interrupt");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  EXPECT_EQ(c.readChunk(5s).value_or(""), "data: Process finished with error: signal: interrupt\n\n");
+}
+
 TEST_F(JobsTest, AtMost64JobsRun) {
   vantrel("exec sleep 60\n");
   std::vector<int> ids;
