@@ -209,7 +209,10 @@ std::vector<int> pruneLocked(Registry& r) {
   for (auto it = r.jobs.rbegin(); it != r.jobs.rend(); ++it) {
     Job& j = *it->second;
     if (j.running || j.lines.empty()) continue;
-    if (++withOutput > kJobsWithOutput) std::deque<JobEvent>().swap(j.lines);
+    if (++withOutput > kJobsWithOutput) {
+      std::deque<JobEvent>().swap(j.lines);
+      j.keptBytes = 0;
+    }
   }
   return gone;
 }
@@ -322,7 +325,11 @@ void jobLine(Job& job, std::string_view text) {
     job.lineCount = n;
     ++r.seq;
     job.lines.push_back({r.seq, eventText(r.seq, "line", data)});
-    if (job.lines.size() > kKeptLines) job.lines.pop_front();
+    job.keptBytes += job.lines.back().text.size();
+    while (job.lines.size() > kKeptLines || (job.keptBytes > kKeptBytes && job.lines.size() > 1)) {
+      job.keptBytes -= job.lines.front().text.size();
+      job.lines.pop_front();
+    }
   }
   r.changed.notify_all();
   // The file after the subscribers, so a line's delay does not include it.

@@ -29,6 +29,9 @@
 
 inline constexpr std::size_t kMaxRunningJobs = 64;
 inline constexpr std::size_t kKeptLines = 10000;      // per job, in memory
+// ... and at most this many bytes of them, so that long lines cannot make the
+// registry's memory a multiple of the line count.
+inline constexpr std::size_t kKeptBytes = 4u << 20;
 inline constexpr std::size_t kKeptJobs = 100;         // history, on disk and listed
 inline constexpr std::size_t kJobsWithOutput = 16;    // ended jobs whose lines stay in memory
 inline constexpr const char* kRunsDir = "runs";
@@ -61,7 +64,8 @@ struct Job {
   std::uint64_t lineCount = 0;        // every output line, kept or not
   JobEvent startEvent;
   JobEvent endEvent;
-  std::deque<JobEvent> lines;  // the newest kKeptLines
+  std::deque<JobEvent> lines;  // the newest kKeptLines (kKeptBytes at most)
+  std::size_t keptBytes = 0;
 
   // Only the thread that relays the job's child touches the log.
   JobLog log;
