@@ -19,6 +19,8 @@
 
 namespace {
 
+constexpr std::size_t kBatchBytes = 1u << 20;
+
 struct Registry {
   std::mutex mu;
   std::condition_variable changed;
@@ -458,8 +460,14 @@ std::vector<std::string> nextEvents(EventCursor& cursor, std::size_t max, std::c
     if (!job->running && job->endEvent.seq > after) found.push_back(&job->endEvent);
   }
   std::sort(found.begin(), found.end(), [](const JobEvent* a, const JobEvent* b) { return a->seq < b->seq; });
-  if (found.size() > max) {
-    found.resize(max);
+  // A batch is copied under the lock: it is kept short in bytes too.
+  std::size_t keep = 0;
+  std::size_t bytes = 0;
+  while (keep < found.size() && keep < max && (keep == 0 || bytes + found[keep]->text.size() <= kBatchBytes)) {
+    bytes += found[keep++]->text.size();
+  }
+  if (keep < found.size()) {
+    found.resize(keep);
     cursor.after = found.back()->seq;
   } else {
     cursor.after = r.seq;
