@@ -259,6 +259,17 @@ TEST_F(JobsTest, LastEventIdResumesWithoutLossOrRepeat) {
   EXPECT_EQ(number(summary[1].data, "lines"), 2500);
 }
 
+TEST_F(JobsTest, ASubscriberThatLeftIsLetGo) {
+  const int fdsBefore = server_->openFdCount();
+  for (int i = 0; i < 3; ++i) {
+    EventClient gone;
+    EXPECT_EQ(gone.head.status, 200);
+  }
+  // A quiet stream finds out at its next keep-alive comment, within 15 s.
+  EXPECT_TRUE(harness::waitFor([&] { return server_->openFdCount() <= fdsBefore; }, 25s))
+      << server_->openFdCount() << " open, " << fdsBefore << " before";
+}
+
 TEST_F(JobsTest, StopEscalatesUntilTheChildEnds) {
   // The argument picks what the child ignores; `exec` keeps one process, and
   // ignored signals stay ignored across it.
