@@ -120,10 +120,10 @@ TEST(Startup, PortTakenPrintsBannerLogsOnceAndExits1) {
 TEST(Protocol, UnparsableRequestsGet400AndClose) {
   const char* cases[] = {
       "GARBAGE\r\n\r\n",
-      "GET / HTTP/2.0\r\nHost: x\r\n\r\n",
-      "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n",
-      "GET * HTTP/1.1\r\nHost: x\r\n\r\n",
-      "GET noslash HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET / HTTP/2.0\r\nHost: localhost\r\n\r\n",
+      "GET /%zz HTTP/1.1\r\nHost: localhost\r\n\r\n",
+      "GET * HTTP/1.1\r\nHost: localhost\r\n\r\n",
+      "GET noslash HTTP/1.1\r\nHost: localhost\r\n\r\n",
       "GET / HTTP/1.1\r\nNo colon here\r\n\r\n",
       "POST /api/login HTTP/1.1\r\nContent-Length: abc\r\n\r\n",
       "POST /api/login HTTP/1.1\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
@@ -151,7 +151,7 @@ TEST(Protocol, OversizedHeadGets431) {
   Project p;
   Server s(p);
   Connection c;
-  c.send("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n");
+  c.send("GET / HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n");
   const auto r = c.read();
   EXPECT_EQ(r.status, 431);
   EXPECT_EQ(r.header("Connection"), "close");
@@ -168,16 +168,16 @@ TEST(Protocol, KeepAliveAndPipelining) {
   p.write("webui/static/b.txt", "second");
   Server s(p);
   Connection c;
-  c.send("GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n");
+  c.send("GET /a.txt HTTP/1.1\r\nHost: localhost\r\n\r\n");
   auto r1 = c.read();
   EXPECT_EQ(r1.body, "first file");
   EXPECT_FALSE(r1.has("Connection"));
   EXPECT_TRUE(r1.has("Date"));
-  c.send("GET /b.txt HTTP/1.1\r\nHost: x\r\n\r\nGET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n");
+  c.send("GET /b.txt HTTP/1.1\r\nHost: localhost\r\n\r\nGET /a.txt HTTP/1.1\r\nHost: localhost\r\n\r\n");
   EXPECT_EQ(c.read().body, "second");
   EXPECT_EQ(c.read().body, "first file");
   // A stray CRLF after a request (old clients add one after POST bodies).
-  c.send("\r\nGET /b.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  c.send("\r\nGET /b.txt HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
   auto last = c.read();
   EXPECT_EQ(last.body, "second");
   EXPECT_EQ(last.header("Connection"), "close");
@@ -384,7 +384,7 @@ TEST(Protocol, PausesBetweenAndInsideRequests) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   c.send("GET /a.txt HTTP/1.1\r\n");
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  c.send("Host: x\r\n\r\n");
+  c.send("Host: localhost\r\n\r\n");
   EXPECT_EQ(c.read().body, "a");
 
   const std::string doc = R"([{"slow":true}])";

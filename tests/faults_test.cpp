@@ -308,7 +308,7 @@ TEST(FaultsTest, HostileClientsAtOnceDoNotHoldUpOthers) {
   // Heads far over the limit, over and over.
   hostile.emplace_back([&] {
     const std::string big =
-        "GET / HTTP/1.1\r\nHost: x\r\nCookie: " + std::string(100 * 1024, 'c') + "\r\n\r\n";
+        "GET / HTTP/1.1\r\nHost: localhost\r\nCookie: " + std::string(100 * 1024, 'c') + "\r\n\r\n";
     while (!done) {
       Connection c;
       c.send(big);

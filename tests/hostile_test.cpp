@@ -134,7 +134,7 @@ TEST_F(HostileTest, NoTargetReachesFilesOutsideTheTrees) {
   // Targets that are not paths at all are refused outright.
   for (const std::string t : {"../secret.txt", "secret.txt", "*", "%2e%2e/secret.txt", "file:///etc/passwd"}) {
     SCOPED_TRACE(t);
-    const Response r = raw("GET " + t + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    const Response r = raw("GET " + t + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
     EXPECT_EQ(r.status, 400) << r.raw;
   }
   expectAlive(*server);
@@ -190,8 +190,8 @@ TEST_F(HostileTest, EncodedLineBreaksInTheQueryStayInsideLocation) {
     }
   }
   // Raw line breaks never get as far as a handler.
-  for (const std::string req : {"GET /data?x=\rSet-Cookie:%20a=b HTTP/1.1\r\nHost: x\r\n\r\n",
-                                 "GET /data?x=\nSet-Cookie: a=b HTTP/1.1\r\nHost: x\r\n\r\n"}) {
+  for (const std::string req : {"GET /data?x=\rSet-Cookie:%20a=b HTTP/1.1\r\nHost: localhost\r\n\r\n",
+                                 "GET /data?x=\nSet-Cookie: a=b HTTP/1.1\r\nHost: localhost\r\n\r\n"}) {
     const Response r = raw(req);
     EXPECT_EQ(r.status, 400) << r.raw;
     EXPECT_EQ(r.count("Set-Cookie"), 0);
@@ -207,16 +207,19 @@ TEST(Hostile, LineBreaksInARequestCannotForgeLogLines) {
   p.stub("ssh", "#!/bin/sh\nexit 255\n");
   Server s(p);
   const Response r =
-      post("/api/devices/reboot", R"({"host":"board\n2001/01/01 00:00:00 forged\r\nx","user":"root"})");
+      post("/api/devices/reboot",
+           R"({"host":"board\n2001/01/01 00:00:00 forged\r\nx\u001b[2J\u001b]0;title\u0007\t\u007f","user":"root"})");
   EXPECT_EQ(r.status, 200) << r.body;
   ASSERT_TRUE(waitFor([&] { return s.err().find("Reboot command sent to") != std::string::npos; })) << s.err();
+  EXPECT_NE(s.err().find("\\x1b[2J\\x1b]0;title\\x07\\t\\x7f"), std::string::npos) << s.err();
   std::size_t pos = 0;
   const std::string err = s.err();
   while (pos < err.size()) {
     const auto nl = err.find('\n', pos);
     const std::string line = err.substr(pos, nl - pos);
     EXPECT_FALSE(line.starts_with("2001/01/01")) << err;
-    EXPECT_EQ(line.find('\r'), std::string::npos) << err;
+    // No control character reaches the operator's terminal: not CR, not ESC.
+    for (const unsigned char c : line) EXPECT_TRUE(c >= 0x20 && c != 0x7f) << err;
     if (nl == std::string::npos) break;
     pos = nl + 1;
   }
@@ -250,11 +253,11 @@ TEST(Hostile, OversizedHeadsGet431) {
   Project p;
   p.write("data/session_1/trace.csv", "t,v\n");
   Server s(p);
-  std::string many = "GET / HTTP/1.1\r\nHost: x\r\n";
+  std::string many = "GET / HTTP/1.1\r\nHost: localhost\r\n";
   for (int i = 0; i < 3000; ++i) many += "X-H" + std::to_string(i) + ": " + std::string(20, 'v') + "\r\n";
   const std::vector<std::string> heads = {
       many + "\r\n",
-      "GET /" + std::string(80 * 1024, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET /" + std::string(80 * 1024, 'a') + " HTTP/1.1\r\nHost: localhost\r\n\r\n",
       "GET / HTTP/1.1\r\nCookie: " + std::string(100 * 1024, 'c') + "\r\n\r\n",
   };
   for (const auto& h : heads) {
@@ -330,7 +333,7 @@ TEST(Hostile, EndlessBodiesAreRefusedWithoutBeingHeld) {
         "/api/devices/check"}) {
     SCOPED_TRACE(endpoint);
     Connection c;
-    c.send(std::string("POST ") + endpoint + " HTTP/1.1\r\nHost: x\r\nContent-Length: 68719476736\r\n\r\n[");
+    c.send(std::string("POST ") + endpoint + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: 68719476736\r\n\r\n[");
     const std::size_t sent = sendUntilAnswered(c, std::size_t{160} << 20);
     EXPECT_LT(sent, std::size_t{160} << 20) << "the server kept reading";
     const Response r = c.read();
@@ -345,12 +348,12 @@ TEST(Hostile, SlowSendersDoNotHoldUpOthers) {
   p.write("data/session_1/trace.csv", "t,v\n0,1\n");
   Server s(p);
   const std::string body = R"({"slow":true})";
-  const std::string head = "POST /api/config HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+  const std::string head = "POST /api/config HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
                            std::to_string(body.size()) + "\r\n\r\n";
   Connection slowBody;
   slowBody.send(head);
   Connection slowHead;
-  const std::string headBytes = "GET /data/session_1/trace.csv HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string headBytes = "GET /data/session_1/trace.csv HTTP/1.1\r\nHost: localhost\r\n\r\n";
 
   // One byte a second on each slow connection for four seconds; meanwhile
   // every other request is answered at once.

@@ -176,9 +176,9 @@ TEST_F(StaticTest, RangesSingleMultipleAndUnsatisfiable) {
 
   // The connection stays usable after a range reply.
   harness::Connection c;
-  c.send("GET /data/session_1/trace.csv HTTP/1.1\r\nHost: x\r\nRange: bytes=0-0\r\n\r\n");
+  c.send("GET /data/session_1/trace.csv HTTP/1.1\r\nHost: localhost\r\nRange: bytes=0-0\r\n\r\n");
   EXPECT_EQ(c.read().body, "t");
-  c.send("GET /data/session_1/trace.csv HTTP/1.1\r\nHost: x\r\n\r\n");
+  c.send("GET /data/session_1/trace.csv HTTP/1.1\r\nHost: localhost\r\n\r\n");
   EXPECT_EQ(c.read().body, kCsv);
 }
 

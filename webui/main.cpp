@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "auth/auth.hpp"
+#include "auth/request_guard.hpp"
 #include "base/dotenv.hpp"
 #include "base/fsutil.hpp"
 #include "base/log.hpp"
@@ -39,6 +40,7 @@ void loadEnv() {
     return;
   }
   if (auto password = dotenvPassword(*contents)) authPassword = *password;
+  if (auto hosts = dotenvValue(*contents, "ALLOWED_HOSTS")) allowedHosts = parseHostList(*hosts);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "routes.hpp"
 
 #include "auth/auth.hpp"
+#include "auth/request_guard.hpp"
 #include "files/endpoints.hpp"
 #include "fleet/endpoints.hpp"
 #include "server/file_server.hpp"
@@ -9,6 +10,11 @@
 
 Router buildRoutes() {
   Router r;
+  // Before any route, the login routes and redirects included: refuse pages
+  // of other sites and foreign host names, and mark what served bytes may do.
+  r.guard(crossOriginGuard);
+  r.guard(hostNameGuard);
+  r.guard(contentPolicyGuard);
   // The gate is always outermost, so a refused request never reaches the
   // no-cache wrapper or the prefix stripper.
   r.add("/login", loginPageHandler);

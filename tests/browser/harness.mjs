@@ -123,7 +123,8 @@ export async function startServer({ password, files = {} } = {}) {
   return server;
 }
 
-export async function launchBrowser() {
+/** args: further Chromium switches (e.g. host resolver rules). */
+export async function launchBrowser({ args = [] } = {}) {
   const profile = mkdtempSync(join(tmpdir(), "webui-chromium-"));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: "/usr/bin/chromium",
@@ -135,6 +136,7 @@ export async function launchBrowser() {
       "--disable-component-update",
       "--disable-sync",
       "--no-first-run",
+      ...args,
     ],
     viewport: { width: 1280, height: 860 },
   });

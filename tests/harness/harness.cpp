@@ -171,7 +171,8 @@ int remainingMs(Clock::time_point deadline) {
   return left < 0 ? 0 : static_cast<int>(left);
 }
 
-constexpr auto readTimeout = std::chrono::seconds(30);
+// Above the 30 s a hung board may hold a request, on a busy machine.
+constexpr auto readTimeout = std::chrono::seconds(60);
 
 }  // namespace
 

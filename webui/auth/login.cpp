@@ -4,8 +4,10 @@
 
 #include "auth/auth.hpp"
 #include "auth/password.hpp"
+#include "auth/throttle.hpp"
 #include "auth/tokens.hpp"
 #include "base/json.hpp"
+#include "base/log.hpp"
 #include "server/body.hpp"
 #include "server/replies.hpp"
 
@@ -43,6 +45,16 @@ void loginAPIHandler(Reply& reply, const Request& request) {
     replyError(reply, 405, "Method Not Allowed");
     return;
   }
+  // A guesser gets a few tries per window, whatever it sends.
+  const std::string client = clientAddress(request);
+  if (const long long wait = loginThrottle.retryAfter(client, LoginThrottle::Clock::now()); wait > 0) {
+    const std::string seconds = std::to_string(wait);
+    reply.headers().set("Retry-After", seconds);
+    reply.headers().set("Content-Type", "application/json");
+    reply.writeHeader(429);
+    replyJSON(reply, json::Object{{"error", "Too many failed logins; try again in " + seconds + " s"}});
+    return;
+  }
   auto body = readBodyUpTo(request, kMaxRecordBody);
   if (!body) {
     replyError(reply, 400, "Bad Request");
@@ -59,6 +71,10 @@ void loginAPIHandler(Reply& reply, const Request& request) {
     return;
   }
   if (!passwordMatches(login->Password)) {
+    // One line per failure, naming the address, so that tools watching the
+    // log can act on it; never what was tried.
+    loginThrottle.recordFailure(client, LoginThrottle::Clock::now());
+    logLine("Failed login from " + client);
     reply.headers().set("Content-Type", "application/json");
     reply.writeHeader(401);
     replyJSON(reply, json::Object{{"error", "Invalid password"}});
@@ -69,6 +85,7 @@ void loginAPIHandler(Reply& reply, const Request& request) {
     replyError(reply, 500, "Internal Server Error");
     return;
   }
+  loginThrottle.recordSuccess(client);
   // Each login adds a token, so this is where the table would grow.
   purgeExpiredTokens();
   storeToken(*token);

@@ -39,16 +39,25 @@ void logLine(std::string_view message) {
   std::string line;
   line.reserve(message.size() + 24);
   line.append(stamp);
-  // Messages carry request data (a board's address, say); a line break
-  // inside one would start a forged log line, so it is written escaped.
+  // Messages carry request data (a board's address, say): a line break
+  // inside one would start a forged log line, and other control characters
+  // (ESC above all) would drive the operator's terminal. Every C0 control and
+  // DEL is written escaped, but for the one line feed that ends the line.
+  static constexpr char hex[] = "0123456789abcdef";
   for (std::size_t i = 0; i < message.size(); ++i) {
-    const char c = message[i];
-    if (c == '\n' && i + 1 < message.size()) {
-      line.append("\\n");
+    const auto c = static_cast<unsigned char>(message[i]);
+    if (c >= 0x20 && c != 0x7f) {
+      line.push_back(static_cast<char>(c));
+    } else if (c == '\n') {
+      line.append(i + 1 < message.size() ? "\\n" : "\n");
     } else if (c == '\r') {
       line.append("\\r");
+    } else if (c == '\t') {
+      line.append("\\t");
     } else {
-      line.push_back(c);
+      line.append("\\x");
+      line.push_back(hex[c >> 4]);
+      line.push_back(hex[c & 0xf]);
     }
   }
   if (line.back() != '\n') line.push_back('\n');

@@ -41,4 +41,13 @@ TEST(Log, LinesCarryTheLocalTimeAndOneLineFeed) {
               ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}"));
 }
 
+TEST(Log, ControlCharactersCannotForgeLinesOrDriveATerminal) {
+  // A board name with a line break, a terminal escape, a bell, a backspace,
+  // a tab and DEL: only the final line feed stays a real one.
+  const std::string out = captured(2, [] { logLine("a\nb\r\x1b[2Jc\a\b\td\x7f\x01\n"); });
+  EXPECT_EQ(out.substr(20), "a\\nb\\r\\x1b[2Jc\\x07\\x08\\td\\x7f\\x01\n");
+  // Bytes of UTF-8 text pass unchanged.
+  EXPECT_EQ(captured(2, [] { logLine("\xc3\xa9t\xc3\xa9"); }).substr(20), "\xc3\xa9t\xc3\xa9\n");
+}
+
 }  // namespace

@@ -8,9 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "base/text.hpp"
@@ -96,23 +98,59 @@ std::string signalName(int sig) {
   return text;
 }
 
-// Reads fd to its end into out (or nowhere when out is null).
-void drain(int fd, std::string* out) {
+using Clock = std::chrono::steady_clock;
+
+// After the kill, what is still in the pipe is read for this long at most: a
+// descendant that left the process group may hold the write end for ever.
+constexpr std::chrono::milliseconds kAfterKillGrace{2000};
+
+int msUntil(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
+}
+
+// Reads fd to its end, or until the deadline (when one is given), into out
+// (or nowhere when out is null), keeping its first kCollectLimit bytes.
+// Returns false when the deadline came first.
+bool drain(int fd, std::string* out, std::optional<Clock::time_point> deadline) {
   char buf[16384];
   pollfd pfd{fd, POLLIN, 0};
   for (;;) {
-    int n = poll(&pfd, 1, -1);
+    const int wait = deadline ? msUntil(*deadline) : -1;
+    int n = poll(&pfd, 1, wait);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;
+      return true;
+    }
+    if (n == 0) {
+      if (deadline && Clock::now() >= *deadline) return false;
+      continue;
     }
     ssize_t got = read(fd, buf, sizeof buf);
     if (got < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      return;
+      return true;
     }
-    if (got == 0) return;
-    if (out != nullptr) out->append(buf, static_cast<size_t>(got));
+    if (got == 0) return true;
+    if (out != nullptr && out->size() < kCollectLimit) {
+      out->append(buf, std::min(static_cast<size_t>(got), kCollectLimit - out->size()));
+    }
+  }
+}
+
+// Waits until the child has ended (without reaping it) or the deadline has
+// passed; false when the deadline came first.
+bool awaitExit(pid_t pid, Clock::time_point deadline) {
+  for (;;) {
+    siginfo_t info{};
+    // WNOWAIT leaves the child to waitChild.
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      if (errno == EINTR) continue;
+      return true;  // no such child: nothing left to wait for
+    }
+    if (info.si_pid == pid) return true;
+    if (Clock::now() >= deadline) return false;
+    ::usleep(static_cast<useconds_t>(std::min(msUntil(deadline), 20)) * 1000);
   }
 }
 
@@ -183,7 +221,13 @@ Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& 
   sigemptyset(&emptyMask);
   if (err == 0) err = posix_spawnattr_setsigdefault(&attr, &defaults);
   if (err == 0) err = posix_spawnattr_setsigmask(&attr, &emptyMask);
-  if (err == 0) err = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  // A session of its own: no controlling terminal, so an ssh that wants to
+  // ask something cannot reach the console the server was started from; and
+  // a process group of its own, so that it can be stopped with everything it
+  // started.
+  if (err == 0) {
+    err = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
+  }
 
   pid_t pid = -1;
   if (err == 0) err = posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), environ);
@@ -224,9 +268,11 @@ ExitStatus waitChild(pid_t pid) {
 
 std::string RunResult::failureText() const { return started ? status.describe() : startError; }
 
-RunResult run(const std::string& program, const std::vector<std::string>& args, Capture capture) {
+RunResult run(const std::string& program, const std::vector<std::string>& args, Capture capture,
+              std::chrono::milliseconds timeLimit) {
   RunResult result;
   FdPair pipe;
+  const bool limited = timeLimit > std::chrono::milliseconds::zero();
   if (capture != Capture::None) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -246,7 +292,22 @@ RunResult run(const std::string& program, const std::vector<std::string>& args, 
   result.started = true;
   // Only the child may hold the write end, or the read never sees its end.
   pipe.closeWrite();
-  if (pipe.read >= 0) drain(pipe.read, &result.output);
+  if (limited) {
+    const Clock::time_point deadline = Clock::now() + timeLimit;
+    bool ended = pipe.read >= 0 ? drain(pipe.read, &result.output, deadline) : awaitExit(*pid, deadline);
+    // A child may close its output and still run.
+    if (ended && pipe.read >= 0) ended = awaitExit(*pid, deadline);
+    if (!ended) {
+      result.timedOut = true;
+      // The child leads its own process group (its own session): this ends
+      // it and whatever it started that stayed in the group.
+      ::kill(-*pid, SIGKILL);
+      ::kill(*pid, SIGKILL);
+      if (pipe.read >= 0) drain(pipe.read, &result.output, Clock::now() + kAfterKillGrace);
+    }
+  } else if (pipe.read >= 0) {
+    drain(pipe.read, &result.output, std::nullopt);
+  }
   result.status = waitChild(*pid);
   return result;
 }

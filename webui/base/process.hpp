@@ -1,10 +1,14 @@
 #pragma once
 // The one place that starts programs: PATH lookup, posix_spawn without a
 // shell, standard input from /dev/null, every descriptor above 2 closed in the
-// child, the server's working directory and environment. Every child started
-// here must be waited for with waitChild.
+// child, the server's working directory and environment. Every child starts a
+// session of its own, so it has no controlling terminal (nothing it runs can
+// prompt on the operator's console) and leads its own process group. Every
+// child started here must be waited for with waitChild.
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -45,17 +49,25 @@ enum class Capture {
   None,        // both to /dev/null
 };
 
+// Collected output beyond this is read and dropped, so a child that writes
+// without end neither blocks nor fills the server's memory.
+constexpr std::size_t kCollectLimit = 64 * 1024;
+
 struct RunResult {
   bool started = false;
+  bool timedOut = false;   // killed (with its process group) at the time limit
   std::string startError;  // when !started
   ExitStatus status;       // when started
-  std::string output;      // collected output
+  std::string output;      // collected output, its first kCollectLimit bytes
   bool success() const { return started && status.success(); }
   // The %v of a failure: startError, or status.describe().
   std::string failureText() const;
 };
 
-// Starts, collects, waits. No time limit.
-RunResult run(const std::string& program, const std::vector<std::string>& args, Capture capture);
+// Starts, collects, waits. With a time limit above zero, a child still
+// running when it has passed is killed with SIGKILL, together with its process
+// group, and reported by its end ("signal: killed") with the output so far.
+RunResult run(const std::string& program, const std::vector<std::string>& args, Capture capture,
+              std::chrono::milliseconds timeLimit = std::chrono::milliseconds::zero());
 
 }  // namespace proc

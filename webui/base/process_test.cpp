@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -192,6 +194,69 @@ TEST(Run, ChildSeesOnlyItsOwnWorld) {
   proc::RunResult r = proc::run("sh", {"-c", "yes | head -n 1"}, proc::Capture::Combined);
   sigaction(SIGPIPE, &old, nullptr);
   EXPECT_EQ(r.output, "y\n");
+}
+
+TEST(Run, ChildLeadsASessionOfItsOwn) {
+  // Session id (field 6 of /proc/<pid>/stat) and process group (field 5)
+  // both equal the child's own pid: no controlling terminal of ours can
+  // reach it, and its group can be stopped as one.
+  const proc::RunResult r =
+      proc::run("sh", {"-c", "set -- $(cat /proc/$$/stat); echo \"$1 $5 $6\""}, proc::Capture::StdoutOnly);
+  std::istringstream fields(r.output);
+  long pid = 0, group = 0, session = 0;
+  fields >> pid >> group >> session;
+  EXPECT_GT(pid, 0) << r.output;
+  EXPECT_EQ(group, pid);
+  EXPECT_EQ(session, pid);
+  EXPECT_NE(session, static_cast<long>(getsid(0)));
+  // Opening the controlling terminal fails, whatever ours is.
+  EXPECT_EQ(proc::run("sh", {"-c", "(: </dev/tty) 2>/dev/null && echo tty || echo none"}, proc::Capture::StdoutOnly)
+                .output,
+            "none\n");
+}
+
+TEST(Run, TimeLimitKillsTheChildAndWhatItStarted) {
+  using namespace std::chrono;
+  // A child that says something, starts a grandchild holding the pipe, and
+  // hangs: all of it ends at the limit, and the output so far is kept.
+  const auto start = steady_clock::now();
+  const proc::RunResult hung = proc::run("sh", {"-c", "echo partial; sleep 30 & sleep 30"},
+                                         proc::Capture::Combined, milliseconds(300));
+  const auto took = steady_clock::now() - start;
+  EXPECT_TRUE(hung.timedOut);
+  EXPECT_EQ(hung.failureText(), "signal: killed");
+  EXPECT_EQ(hung.output, "partial\n");
+  EXPECT_LT(took, seconds(2)) << "the grandchild kept the pipe open";
+
+  // A child that closes its output and goes on running is still stopped.
+  const proc::RunResult closed =
+      proc::run("sh", {"-c", "exec >&- 2>&-; sleep 30"}, proc::Capture::Combined, milliseconds(300));
+  EXPECT_TRUE(closed.timedOut);
+  EXPECT_EQ(closed.failureText(), "signal: killed");
+
+  // Nothing collected: the limit still holds.
+  const proc::RunResult quiet = proc::run("sleep", {"30"}, proc::Capture::None, milliseconds(200));
+  EXPECT_TRUE(quiet.timedOut);
+  EXPECT_EQ(quiet.failureText(), "signal: killed");
+
+  // Children that end in time are not touched.
+  const proc::RunResult fast = proc::run("sh", {"-c", "echo ok; exit 4"}, proc::Capture::Combined, seconds(5));
+  EXPECT_FALSE(fast.timedOut);
+  EXPECT_EQ(fast.output, "ok\n");
+  EXPECT_EQ(fast.failureText(), "exit status 4");
+  EXPECT_TRUE(proc::run("true", {}, proc::Capture::None, seconds(5)).success());
+  errno = 0;
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(Run, CollectedOutputKeepsItsFirst64KiB) {
+  // 1 MiB of output: the child is read to its end (it is not left blocked on
+  // a full pipe) and the first 64 KiB are kept.
+  const proc::RunResult r =
+      proc::run("sh", {"-c", "head -c 1048576 /dev/zero | tr '\\0' x; echo done >&2"}, proc::Capture::Combined);
+  EXPECT_TRUE(r.success()) << r.failureText();
+  EXPECT_EQ(r.output, std::string(proc::kCollectLimit, 'x'));
 }
 
 }  // namespace

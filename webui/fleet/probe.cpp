@@ -42,7 +42,8 @@ ProbeResult classifyProbeOutput(std::string_view output) {
 }
 
 ProbeResult probeBoard(const RemoteTarget& target) {
-  const proc::RunResult run = proc::run("ssh", probeArguments(target), proc::Capture::Combined);
+  const proc::RunResult run =
+      proc::run("ssh", probeArguments(target), proc::Capture::Combined, kBoardSshLimit);
   if (!run.success()) {
     return ProbeResult{"offline", "unknown", run.failureText() + ": " + run.output};
   }

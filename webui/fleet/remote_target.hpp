@@ -1,5 +1,6 @@
 #pragma once
 // The board address that check, kill and reboot take as their request body.
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,11 @@ struct RemoteTarget {
 // exactly or without regard to case, null or a missing key leaves a field
 // empty, any other non-text value is an error.
 Result<RemoteTarget> decodeRemoteTarget(std::string_view body);
+
+// Every ssh run for a board (probe, interrupt, reboot) is killed when it
+// still runs after this: a board that accepts the connection and then stops
+// answering must not hold a request, or the monitor, for ever.
+constexpr std::chrono::seconds kBoardSshLimit{30};
 
 // "user@host", the ssh destination.
 std::string sshDestination(const RemoteTarget& target);

@@ -1,5 +1,6 @@
 #include "server/http_server.hpp"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -19,6 +20,8 @@
 #include <ctime>
 #include <exception>
 #include <memory>
+#include <string>
+#include <utility>
 
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -361,12 +364,29 @@ void serveGuarded(const Router& router, Reply& reply, const Request& req) {
   }
 }
 
-void serveConnection(int fd, const Router& router) {
+// The peer as text; an IPv4-mapped IPv6 address in plain IPv4 form.
+std::string peerText(const sockaddr_storage& sa) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (sa.ss_family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(sa).sin_addr, text, sizeof text);
+  } else if (sa.ss_family == AF_INET6) {
+    const in6_addr& a = reinterpret_cast<const sockaddr_in6&>(sa).sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&a)) {
+      ::inet_ntop(AF_INET, a.s6_addr + 12, text, sizeof text);
+    } else {
+      ::inet_ntop(AF_INET6, &a, text, sizeof text);
+    }
+  }
+  return text;
+}
+
+void serveConnection(int fd, const std::string& peer, const Router& router) {
   Connection c;
   c.fd = fd;
   setReceiveTimeout(fd, idleAfterSeconds);
   for (;;) {
     Request req;
+    req.peerAddress = peer;
     RequestParser parser(req);
     parser.header_limit(headerLimit);
     parser.body_limit(boost::none);
@@ -417,13 +437,14 @@ void serveConnection(int fd, const Router& router) {
 
 struct ConnectionStart {
   int fd;
+  std::string peer;
   const Router* router;
 };
 
 void* connectionThread(void* arg) {
-  const ConnectionStart start = *static_cast<ConnectionStart*>(arg);
+  const ConnectionStart start = std::move(*static_cast<ConnectionStart*>(arg));
   delete static_cast<ConnectionStart*>(arg);
-  serveConnection(start.fd, *start.router);
+  serveConnection(start.fd, start.peer, *start.router);
   return nullptr;
 }
 
@@ -468,7 +489,9 @@ Error serveHTTP(unsigned short port, const Router& router) {
 
   int delayMs = 0;
   for (;;) {
-    const int fd = ::accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_storage peer{};
+    socklen_t peerLen = sizeof peer;
+    const int fd = ::accept4(ls, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC);
     if (fd < 0) {
       const int err = errno;
       if (err == EINTR || err == ECONNABORTED) continue;
@@ -485,7 +508,7 @@ Error serveHTTP(unsigned short port, const Router& router) {
     // Replies are written whole or flushed on purpose; Nagle would only
     // delay the small flushes of event streams.
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    auto* start = new ConnectionStart{fd, &router};
+    auto* start = new ConnectionStart{fd, peerText(peer), &router};
     pthread_t thread;
     if (pthread_create(&thread, &attr, connectionThread, start) != 0) {
       delete start;

@@ -114,6 +114,9 @@ void Reply::prepareHead(bool complete) {
     if (!declaredLength_) headers_.del("Content-Length");
   }
   if (!headers_.has("Date")) headers_.set("Date", httpDate());
+  // No reply is ever to be read as another type than the one it declares: a
+  // recorded file sniffed as HTML would run in the panel's origin.
+  headers_.set("X-Content-Type-Options", "nosniff");
   if (bodyAllowed(status_) && !headers_.has("Content-Type") && !buf_.empty()) {
     headers_.set("Content-Type", sniffContentType(std::string_view(buf_).substr(0, sniffBytes)));
   }

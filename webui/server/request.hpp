@@ -23,6 +23,7 @@ struct Request {
   bool hasQuery = false; // a "?" was present
   int versionMinor = 1;  // HTTP/1.x
   Headers headers;
+  std::string peerAddress;  // the client socket's peer as text ("127.0.0.1", "::1"); IPv4-mapped addresses in plain IPv4 form
   BodyReader* body = nullptr;  // owned by the connection; null means no body
 
   // First value of a query parameter, percent escapes and "+" decoded; the

@@ -32,7 +32,12 @@ void Router::add(std::string pattern, Handler handler) {
   routes_.push_back(Route{std::move(pattern), std::move(handler)});
 }
 
+void Router::guard(Guard check) { guards_.push_back(std::move(check)); }
+
 void Router::serve(Reply& reply, const Request& request) const {
+  for (const Guard& check : guards_) {
+    if (check(reply, request)) return;
+  }
   // "*" (OPTIONS *) and anything else that is not a path names no route.
   if (request.rawPath.empty() || request.rawPath.front() != '/') {
     replyError(reply, 400, "Bad Request");

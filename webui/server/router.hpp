@@ -12,6 +12,9 @@
 
 using Handler = std::function<void(Reply&, const Request&)>;
 using Middleware = std::function<Handler(Handler)>;
+// A check that every request passes before routing (redirects included);
+// true when it has answered the request itself.
+using Guard = std::function<bool(Reply&, const Request&)>;
 
 struct Route {
   std::string pattern;
@@ -21,8 +24,11 @@ struct Route {
 class Router {
  public:
   void add(std::string pattern, Handler handler);
+  // Guards run in the order added.
+  void guard(Guard check);
   void serve(Reply& reply, const Request& request) const;
 
  private:
   std::vector<Route> routes_;
+  std::vector<Guard> guards_;
 };

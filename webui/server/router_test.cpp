@@ -82,4 +82,35 @@ TEST(Router, NoRouteAndNotAPath) {
   EXPECT_EQ(s.status, 400);
 }
 
+TEST(Router, GuardsRunFirstAndInOrder) {
+  Router router = table();
+  std::string seen;
+  // The first guard only marks the reply; the second answers POSTs itself.
+  router.guard([&](Reply& r, const Request& q) {
+    seen += "a";
+    r.headers().set("X-Marked", q.path);
+    return false;
+  });
+  router.guard([&](Reply& r, const Request& q) {
+    seen += "b";
+    if (q.method != "POST") return false;
+    replyError(r, 403, "refused");
+    return true;
+  });
+  const Handler h = [&](Reply& r, const Request& q) { router.serve(r, q); };
+  // Before redirects as well as routes.
+  for (const char* target : {"/api/devices", "//api//devices", "/data"}) {
+    SCOPED_TRACE(target);
+    seen.clear();
+    auto refused = testcap::run(h, "POST", target);
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_FALSE(refused.has("X-Route"));
+    EXPECT_FALSE(refused.has("Location"));
+    EXPECT_EQ(seen, "ab");
+  }
+  auto served = testcap::run(h, "GET", "/api/devices");
+  EXPECT_EQ(served.get("X-Route"), "devices");
+  EXPECT_EQ(served.get("X-Marked"), "/api/devices");
+}
+
 }  // namespace
