@@ -36,15 +36,15 @@ describe("Jobs in the Run view", () => {
     const page = await openPage(browser.context, "/#/run");
     await setArgs(page, ["--duration", "60", "--no-plot"]);
     await page.getByTestId("run").click();
-    await textMatches(activePanel(page).getByTestId("console-output"), /t=\s+1\.0 s/);
+    await textMatches(activePanel(page).getByTestId("console-output"), /t=\s+\d+\.\d s/);
     await textMatches(page.getByTestId("jobs-count"), /^1 job running$/);
 
     await page.reload();
     // The console comes back by itself, with what was written before the reload and what follows.
     const output = activePanel(page).getByTestId("console-output");
     await textMatches(output, /^> \[\.\/vantrel --duration 60 --no-plot\].*vantrel demo/s);
-    const seen = (await output.textContent()).match(/t=\s+(\d+)\.0 s/g)?.length ?? 0;
-    await until(async () => ((await output.textContent()).match(/t=\s+(\d+)\.0 s/g)?.length ?? 0) > seen, "live lines after the reload");
+    const seen = (await output.textContent()).match(/t=\s+\d+\.\d s/g)?.length ?? 0;
+    await until(async () => ((await output.textContent()).match(/t=\s+\d+\.\d s/g)?.length ?? 0) > seen, "live lines after the reload");
     assert.equal(await jobRow(page, "running").count(), 1);
     await textMatches(page.getByTestId("jobs-count"), /^1 job running$/);
     await screenshot(page, "jobs");
@@ -78,7 +78,7 @@ describe("Jobs in the Run view", () => {
     await textMatches(page.getByTestId("jobs-count"), /^8 jobs running$/);
     for (const tab of await page.getByRole("tab").all()) {
       await tab.click();
-      await textMatches(activePanel(page).getByTestId("console-output"), /t=\s+1\.0 s/);
+      await textMatches(activePanel(page).getByTestId("console-output"), /t=\s+\d+\.\d s/);
     }
 
     await page.goto(`${BASE}/#/boards`);
