@@ -88,7 +88,7 @@ describe("Run view", () => {
     writeFileSync(
       server.path("vantrel"),
       "#!/bin/sh\ni=0\nwhile [ $i -lt 300 ]; do echo \"burst $i\"; i=$((i+1)); done\n" +
-        "i=0\nwhile [ $i -lt 40 ]; do echo \"slow $i\"; i=$((i+1)); sleep 0.25; done\n",
+        "i=0\nwhile [ $i -lt 100 ]; do echo \"slow $i\"; i=$((i+1)); sleep 0.25; done\n",
       { mode: 0o755 },
     );
     try {
@@ -114,7 +114,7 @@ describe("Run view", () => {
       await jump.click();
       await until(atEnd, "following again");
       await textMatches(activePanel(page).getByTestId("console-status"), /Finished successfully/);
-      assert.equal(await lines(), 340);
+      assert.equal(await lines(), 400);
       await until(atEnd, "still at the end");
       await page.close();
     } finally {
