@@ -260,6 +260,9 @@ TEST_F(JobsTest, LastEventIdResumesWithoutLossOrRepeat) {
 }
 
 TEST_F(JobsTest, ASubscriberThatLeftIsLetGo) {
+  // One request first, so that whatever the server opens once and keeps is
+  // in the baseline.
+  jobs();
   const int fdsBefore = server_->openFdCount();
   for (int i = 0; i < 3; ++i) {
     EventClient gone;
