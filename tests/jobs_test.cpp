@@ -268,8 +268,9 @@ TEST_F(JobsTest, ASubscriberThatLeftIsLetGo) {
     EventClient gone;
     EXPECT_EQ(gone.head.status, 200);
   }
-  // A quiet stream finds out at its next keep-alive comment, within 15 s.
-  EXPECT_TRUE(harness::waitFor([&] { return server_->openFdCount() <= fdsBefore; }, 25s))
+  // A quiet stream finds out by its keep-alive comments, one each 15 s: the
+  // first into a closed connection may still succeed, the second fails.
+  EXPECT_TRUE(harness::waitFor([&] { return server_->openFdCount() <= fdsBefore; }, 40s))
       << server_->openFdCount() << " open, " << fdsBefore << " before";
 }
 
