@@ -61,8 +61,10 @@ bench: build
 fuzz: setup
 	bash fuzz/run
 
-# Copies the measurement program to the board named by RP_HOST_NAME.
-RP_USER ?= root
+# Copies the measurement program to the board named by RP_HOST_NAME, as
+# RP_USER when given, else as the user that devices.json lists for it (root
+# when it lists none).
+RP_USER ?=
 deploy:
 	@if [ -z "$(RP_HOST_NAME)" ]; then echo "deploy: RP_HOST_NAME is not set (make deploy RP_HOST_NAME=<board>)" >&2; exit 2; fi
 	@bash scripts/deploy "$(RP_HOST_NAME)" "$(RP_USER)"

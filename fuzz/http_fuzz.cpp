@@ -1,36 +1,36 @@
-// Raw bytes of one connection (pipelined requests, bodies of any framing)
-// through Beast's request parser into Request, then through the router with
-// the panel's route table: the gate, the login endpoints, both static trees
-// with their wrappers. Endpoints that start processes or rewrite the
-// project's files are stand-ins that read the body.
-// Checked on every request:
+// Raw bytes of one connection (pipelined requests, bodies of any framing,
+// 100-continue, bodies left unread) through the server's own connection
+// code over a socket pair: the head parser, the body reader, the drain, the
+// reply writer, and the panel's route table as the server builds it. The
+// endpoints that start processes, reach boards or delete files are
+// stand-ins that read the body.
+// Checked on every input:
 // - every path the file server resolves stays below its tree root;
 // - no reply carries the name or content of a file outside the roots;
-// - the reply head is well formed: CRLF lines only, so nothing from the
-//   request can start a header line of its own.
+// - every reply head is well formed: CRLF lines only, so nothing from the
+//   request can start a header line of its own; every body is framed as its
+//   head says.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/beast/core/error.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "auth/auth.hpp"
 #include "auth/tokens.hpp"
+#include "routes.hpp"
+#include "server/connection.hpp"
 #include "server/file_server.hpp"
 #include "server/file_server_parts.hpp"
-#include "server/middleware.hpp"
 #include "server/multipart.hpp"
 #include "server/replies.hpp"
 #include "server/reply.hpp"
@@ -38,8 +38,6 @@
 #include "server/router.hpp"
 
 namespace {
-
-namespace http = boost::beast::http;
 
 // Never compared against anything, so the fuzzer cannot learn them; a reply
 // that holds one has read outside the roots.
@@ -104,27 +102,20 @@ void uploadStandIn(Reply& reply, const Request& request) {
 
 std::string projectDir;
 
-Router makeRouter() {
-  Router r;
-  r.add("/login", loginPageHandler);
-  r.add("/api/login", loginAPIHandler);
-  r.add("/", authMiddleware(noCacheMiddleware(checkedTree(projectDir + "/webui/static"))));
-  for (const char* p : {"/api/config", "/api/run", "/api/kill", "/api/version", "/api/devices", "/api/devices/check",
-                        "/api/deploy", "/api/data", "/api/data/delete_all", "/api/devices/reboot"})
-    r.add(p, authMiddleware(drainingStandIn));
-  r.add("/api/tx/upload", authMiddleware(uploadStandIn));
-  r.add("/data/", authMiddleware(stripPrefixMiddleware("/data/", checkedTree(projectDir + "/data"))));
-  return r;
-}
-
 const Router& router() {
-  static const Router r = makeRouter();
+  static const Router r = [] {
+    RouteEndpoints e;
+    e.run = e.deploy = e.kill = e.checkDevice = e.reboot = e.version = e.deleteAllData = e.sessions = drainingStandIn;
+    e.upload = uploadStandIn;
+    e.tree = [](std::string root) { return checkedTree(projectDir + "/" + root); };
+    return buildRoutes(e);
+  }();
   return r;
 }
 
 // The head must be a status line and header lines, each ended by CRLF, with
-// no CR or LF anywhere else.
-void checkHead(std::string_view out) {
+// no CR or LF anywhere else. Returns the head's length (with the blank line).
+std::size_t checkHead(std::string_view out) {
   const auto end = out.find("\r\n\r\n");
   if (end == std::string_view::npos || !out.starts_with("HTTP/1.")) std::abort();
   std::string_view head = out.substr(0, end + 2);
@@ -142,54 +133,55 @@ void checkHead(std::string_view out) {
     first = false;
     head.remove_prefix(eol + 2);
   }
+  return end + 4;
 }
 
-struct Conn {
-  std::string_view rest;  // input not yet given to the parser
-  http::request_parser<http::string_body>* parser = nullptr;
-  std::size_t bodyTaken = 0;
-  bool broken = false;
-
-  // Feeds the parser until it has more body bytes, is done, or fails.
-  bool feed() {
-    auto& p = *parser;
-    if (p.is_done()) return false;
-    boost::beast::error_code ec;
-    if (rest.empty()) {
-      p.put_eof(ec);
-      broken = true;
-      return false;
-    }
-    const std::size_t used = p.put(boost::asio::buffer(rest.data(), rest.size()), ec);
-    rest.remove_prefix(used);
-    if (ec == http::error::need_more) {
-      if (used == 0) rest = {};  // the rest is too short to parse: it ends early
-      return true;
-    }
-    if (ec || used == 0) {
-      broken = true;
-      return false;
-    }
-    return true;
-  }
-
-  Result<std::size_t> read(char* buf, std::size_t n) {
-    for (;;) {
-      std::string& body = parser->get().body();
-      if (bodyTaken < body.size()) {
-        const std::size_t k = std::min(n, body.size() - bodyTaken);
-        std::memcpy(buf, body.data() + bodyTaken, k);
-        bodyTaken += k;
-        return k;
-      }
-      if (parser->is_done()) return std::size_t{0};
-      if (broken || !feed()) {
-        if (parser->is_done()) continue;
-        return Error{EPIPE, "unexpected EOF"};
-      }
+std::string_view headerValue(std::string_view head, std::string_view name) {
+  std::size_t pos = 0;
+  while ((pos = head.find("\r\n", pos)) != std::string_view::npos) {
+    pos += 2;
+    const std::string_view rest = head.substr(pos);
+    if (rest.size() > name.size() && rest[name.size()] == ':' &&
+        strncasecmp(rest.data(), name.data(), name.size()) == 0) {
+      std::string_view v = rest.substr(name.size() + 1, rest.find("\r\n") - name.size() - 1);
+      while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+      return v;
     }
   }
-};
+  return {};
+}
+
+// Walks the replies one after another. The last one may be cut short (the
+// connection closed); none may be framed other than its head says.
+void checkReplies(std::string_view out) {
+  while (!out.empty()) {
+    const std::size_t headLen = checkHead(out);
+    const std::string_view head = out.substr(0, headLen);
+    out.remove_prefix(headLen);
+    const int status = std::atoi(std::string(head.substr(9, 3)).c_str());
+    if (status < 200 || status == 204 || status == 304) continue;
+    // A HEAD reply carries a length but no body; the next reply follows.
+    if (out.starts_with("HTTP/1.1 ")) continue;
+    if (headerValue(head, "Transfer-Encoding") == "chunked") {
+      for (;;) {
+        const auto eol = out.find("\r\n");
+        if (eol == std::string_view::npos) return;
+        const std::size_t size = std::strtoull(std::string(out.substr(0, eol)).c_str(), nullptr, 16);
+        out.remove_prefix(eol + 2);
+        if (out.size() < size + 2) return;
+        if (out.substr(size, 2) != "\r\n") std::abort();
+        out.remove_prefix(size + 2);
+        if (size == 0) break;
+      }
+      continue;
+    }
+    const std::string_view length = headerValue(head, "Content-Length");
+    if (length.empty()) return;  // the body runs to the close
+    const std::size_t n = std::strtoull(std::string(length).c_str(), nullptr, 10);
+    if (out.size() < n) return;
+    out.remove_prefix(n);
+  }
+}
 
 }  // namespace
 
@@ -219,6 +211,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   writeFile(project + "/data/2024-01-31_09-05-07/trace.csv", "t,v\n0,1\n");
   writeFile(project + "/data/2024-01-31_09-05-07/plot.png", "\x89PNG\r\n\x1a\n");
   makeDir(project + "/data/empty");
+  // The configuration and board-list endpoints are real; they write here.
+  if (chdir(project.c_str()) != 0) std::abort();
   authPassword.clear();
   return 0;
 }
@@ -227,50 +221,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const bool secretInInput =
       input.find(kSecretName) != std::string_view::npos || input.find(kSecretContent) != std::string_view::npos;
-  Conn conn{input};
-  for (int i = 0; i < 32 && !conn.rest.empty(); ++i) {
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(64 * 1024);
-    parser.body_limit(1 << 20);
-    conn.parser = &parser;
-    conn.bodyTaken = 0;
-    boost::beast::error_code ec;
-    while (!parser.is_header_done()) {
-      const std::size_t used = parser.put(boost::asio::buffer(conn.rest.data(), conn.rest.size()), ec);
-      conn.rest.remove_prefix(used);
-      if (ec || used == 0) break;
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
+  // The client: sends the input, ends its side, and takes every reply byte.
+  std::string out;
+  std::thread client([&] {
+    std::string_view rest = input;
+    while (!rest.empty()) {
+      const ssize_t n = send(fds[1], rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(n));
     }
-    if (!parser.is_header_done()) break;
-
-    auto& msg = parser.get();
-    Request req;
-    req.method = std::string(msg.method_string());
-    req.versionMinor = msg.version() == 10 ? 0 : 1;
-    if (!req.setTarget(std::string_view(msg.target().data(), msg.target().size()))) break;
-    for (const auto& field : msg)
-      req.headers.add(std::string_view(field.name_string().data(), field.name_string().size()),
-                      std::string_view(field.value().data(), field.value().size()));
-    BodyReader reader = [&conn](char* buf, std::size_t n) { return conn.read(buf, n); };
-    if (!parser.is_done()) req.body = &reader;
-
-    std::string out;
-    {
-      Reply reply(&out, req.method == "HEAD");
-      router().serve(reply, req);
-      reply.finish();
+    shutdown(fds[1], SHUT_WR);
+    char buf[16384];
+    for (;;) {
+      const ssize_t n = recv(fds[1], buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
     }
-    checkHead(out);
-    if (!secretInInput && (out.find(kSecretName) != std::string::npos ||
-                           out.find(kSecretContent) != std::string::npos))
-      std::abort();
-    {
-      // A successful login stores a token; the table must not grow across runs.
-      std::lock_guard lock(tokensMutex);
-      authTokens.clear();
-    }
-    while (!parser.is_done() && !conn.broken && conn.feed()) {
-    }
-    if (!parser.is_done()) break;
+    close(fds[1]);
+  });
+  ServerLimits limits;
+  limits.ioDeadline = std::chrono::seconds(5);
+  serveConnection(fds[0], router(), "127.0.0.1", limits);
+  client.join();
+  {
+    // A successful login stores a token; the table must not grow across runs.
+    std::lock_guard lock(tokensMutex);
+    authTokens.clear();
   }
+  checkReplies(out);
+  if (!secretInInput &&
+      (out.find(kSecretName) != std::string::npos || out.find(kSecretContent) != std::string::npos))
+    std::abort();
   return 0;
 }

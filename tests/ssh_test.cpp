@@ -13,7 +13,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 
 #include "harness/harness.hpp"
@@ -167,6 +169,39 @@ TEST_F(RealSSH, MonitorRecordsBothBoards) {
       R"(    "tx_status": "unknown",\n    "user": "root"\n  \}\n\])");
   const std::string list = project_.read("devices.json");
   EXPECT_TRUE(std::regex_match(list, want)) << list;
+}
+
+std::string sourceFile(const std::string& rel) {
+  std::ifstream in(std::string(WEBUI_SOURCE_DIR) + "/" + rel, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The deploy request carries only the host; the project's Makefile and
+// deploy script take the user from the board list, and the real sshd shows
+// who logged in.
+TEST_F(RealSSH, DeployLogsInAsTheUserTheBoardListGives) {
+  project_.write("Makefile", sourceFile("Makefile"));
+  project_.write("scripts/deploy", sourceFile("scripts/deploy"), 0755);
+  project_.write("demo/vantrel", sourceFile("demo/vantrel"), 0755);
+  // The board's sshd has no SFTP subsystem, so scp speaks its old protocol.
+  project_.stub("scp", "#!/bin/sh\nexec /usr/bin/scp -O -F " + board_ + "/ssh_config \"$@\"\n");
+  const std::string deploy = "/api/deploy?host=127.0.0.1";
+
+  // The board refuses "nobody" (no key it may read, no shell), and its
+  // sshd's log shows that it was nobody who tried.
+  project_.write("devices.json", "[{\"host\":\"127.0.0.1\",\"user\":\"nobody\"}]");
+  Response r = post(deploy, "");
+  EXPECT_NE(r.body.find("Using the SSH user nobody that devices.json gives for 127.0.0.1"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("connecting to nobody@127.0.0.1 failed"), std::string::npos) << r.body;
+  static const std::regex asNobody(R"([\s\S]*(publickey for|authenticating user) nobody [\s\S]*)");
+  EXPECT_TRUE(std::regex_match(project_.read("board/sshd.log"), asNobody)) << project_.read("board/sshd.log");
+
+  project_.write("devices.json", "[{\"host\":\"127.0.0.1\",\"user\":\"root\"}]");
+  r = post(deploy, "");
+  EXPECT_NE(r.body.find("==> Done: root@127.0.0.1:vantrel/vantrel"), std::string::npos) << r.body;
+  EXPECT_EQ(onBoard("test -x vantrel/vantrel"), 0);
 }
 
 }  // namespace

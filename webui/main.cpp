@@ -12,6 +12,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "fleet/endpoints.hpp"
+#include "connection_limits.hpp"
 #include "routes.hpp"
 #include "server/http_server.hpp"
 
@@ -53,7 +54,7 @@ int main() {
   consoleLine("Server is running on http://localhost:3334");
   consoleLine(authPassword.empty() ? "Authentication is DISABLED (no AUTH_PASSWORD in .env)"
                                    : "Authentication is ENABLED");
-  const Error err = serveHTTP(3334, router);
+  const Error err = serveHTTP(3334, router, serverLimits());
   logLine(err.message);
   return 1;
 }

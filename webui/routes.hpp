@@ -1,5 +1,29 @@
 #pragma once
+#include <functional>
+#include <string>
+
+#include "auth/auth.hpp"
+#include "files/endpoints.hpp"
+#include "fleet/endpoints.hpp"
+#include "server/file_server.hpp"
 #include "server/router.hpp"
+#include "stream/endpoints.hpp"
+
+// The endpoints behind the table. The server uses these; the HTTP fuzz
+// target puts stand-ins in for those that start processes, reach boards or
+// delete files, and checks where the file trees look.
+struct RouteEndpoints {
+  Handler run = runHandler;
+  Handler deploy = deployHandler;
+  Handler kill = killHandler;
+  Handler checkDevice = checkDeviceHandler;
+  Handler reboot = rebootHandler;
+  Handler version = versionHandler;
+  Handler upload = uploadWaveformHandler;
+  Handler deleteAllData = deleteAllDataHandler;
+  Handler sessions = sessionHandler;
+  std::function<Handler(std::string root)> tree = fileServer;
+};
 
 // The route table: which handler at which path, which are behind the gate.
-Router buildRoutes();
+Router buildRoutes(const RouteEndpoints& endpoints = {});

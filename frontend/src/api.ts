@@ -45,7 +45,8 @@ export class ApiError extends Error {
 }
 
 export function goToLogin(): void {
-  window.location.assign("/login");
+  // The view's "#/name" goes along, so the login page can come back to it.
+  window.location.assign(`/login${window.location.hash}`);
 }
 
 async function call(path: string, init: RequestInit = {}): Promise<Response> {
@@ -239,4 +240,34 @@ export function uploadWaveform(
     xhr.send(form);
   });
   return { done, abort: () => xhr.abort() };
+}
+
+/** Whether a password protects the panel (so logging out means something). */
+export async function getAuthState(): Promise<{ password_set: boolean }> {
+  return json<{ password_set: boolean }>(await call("/api/auth"));
+}
+
+/** Ends this browser's session on the server and clears its cookie. */
+export async function logout(): Promise<void> {
+  await call("/api/logout", { method: "POST" });
+}
+
+export interface WaveformEntry {
+  name: string;
+  type: "file" | "directory" | "other";
+  size: number;
+  modified: string | null;
+}
+
+export async function getWaveforms(): Promise<WaveformEntry[]> {
+  return json<WaveformEntry[]>(await call("/api/waveforms"));
+}
+
+/** The address of one session as a zip archive, made while it downloads. */
+export function sessionZipUrl(session: string): string {
+  return `/api/sessions/${encodeURIComponent(session)}.zip`;
+}
+
+export async function deleteSession(session: string): Promise<string> {
+  return (await call(`/api/sessions/${encodeURIComponent(session)}`, { method: "DELETE" })).text();
 }

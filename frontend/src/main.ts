@@ -3,6 +3,7 @@ import "./style.css";
 import { getVersion } from "./api";
 import { Consoles } from "./console";
 import { errorText, h } from "./dom";
+import { logoutButton } from "./logout";
 import { boardsView } from "./views/boards";
 import { configView } from "./views/config";
 import { dataView } from "./views/data";
@@ -43,6 +44,7 @@ function start(): void {
     h("nav", { "aria-label": "Main" }, ...links),
     h("span", { class: "spacer" }),
     version,
+    logoutButton(),
   );
   document.body.append(h("div", { class: "background-anim", "aria-hidden": "true" }), header, main);
   for (const v of Object.values(views)) {

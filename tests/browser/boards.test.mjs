@@ -35,7 +35,8 @@ describe("Boards view", () => {
     await textMatches(row("rp-standby.local").getByTestId("status-badge"), /standby/);
     assert.match(await row("rp-standby.local").getByTestId("tx-badge").textContent(), /idle/);
     assert.match(await row("rp-offline.local").getByTestId("tx-badge").textContent(), /unknown/);
-    assert.match(await row("rp-bench.local").textContent(), /\d{4}-\d\d-\d\d \d\d:\d\d:\d\d/);
+    // "just now", with the monitor's own time stamp on hover.
+    assert.match(await row("rp-bench.local").getByTestId("last-checked").getAttribute("title"), /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d /);
     assert.match(await row("rp-bench.local").textContent(), /Bench.*root@rp-bench\.local/);
   });
 
@@ -48,12 +49,14 @@ describe("Boards view", () => {
     assert.match(text, /exit status 255/);
   });
 
-  test("interrupt shows the success text, or the server's failure text", async () => {
+  test("interrupt shows the success text, or that nothing was running", async () => {
     await row("rp-bench.local").getByTestId("interrupt").click();
+    // The bench board transmits, so the panel asks first.
+    await page.getByRole("dialog").getByRole("button", { name: "Interrupt anyway" }).click();
     await textMatches(message("rp-bench.local"), /Successfully sent SIGINT to remote vantrel process/);
     await row("rp-standby.local").getByTestId("interrupt").click();
-    const text = await textMatches(message("rp-standby.local"), /Failed to interrupt/);
-    assert.match(text, /vantrel: no process found/);
+    const text = await textMatches(message("rp-standby.local"), /Nothing was running/);
+    assert.match(text, /vantrel: no process found/, "the server's text stays in the details");
     assert.match(server.read("ssh.log"), /-- root@rp-bench\.local killall -INT vantrel/);
   });
 
@@ -106,6 +109,7 @@ describe("Boards view", () => {
 
     await page.goto(page.url().replace(/#.*/, "#/boards"));
     await row("rp-bench.local").getByTestId("deploy").click();
+    await page.getByRole("dialog").getByRole("button", { name: "Deploy anyway" }).click();
     await textMatches(page.locator(".console-panel:not([hidden])").getByTestId("console-status"), /Finished successfully/);
     assert.deepEqual(page.errors, []);
   });

@@ -54,6 +54,28 @@ describe("deploy script", () => {
     assert.ok(calls().some((c) => c.startsWith("scp") && c.includes("demo/vantrel root@rp-2.local:")));
   });
 
+  test("without a user, takes the board's user from devices.json", () => {
+    writeFileSync(
+      join(dir, "devices.json"),
+      JSON.stringify([{ host: "rp-9.local", user: "root" }, { host: "rp-2.local", user: "pi" }, { host: "rp-bad.local", user: "x;reboot" }]),
+    );
+    const cases = [
+      [["rp-2.local"], /demo\/vantrel pi@rp-2\.local:/, /Using the SSH user pi that devices.json gives/],
+      [["rp-2.local", "admin"], /demo\/vantrel admin@rp-2\.local:/, /^(?!.*devices\.json)/s],
+      [["rp-unlisted.local"], /demo\/vantrel root@rp-unlisted\.local:/, /^(?!.*devices\.json)/s],
+    ];
+    for (const [args, copied, said] of cases) {
+      rmSync(join(dir, "calls.log"), { force: true });
+      const r = deploy(args);
+      assert.equal(r.status, 0, r.stderr);
+      assert.ok(calls().some((c) => c.startsWith("scp") && copied.test(c)), `${args}: ${calls().join("\n")}`);
+      assert.match(r.stdout, said);
+    }
+    const bad = deploy(["rp-bad.local"]);
+    assert.equal(bad.status, 2);
+    assert.match(bad.stderr, /not a plain login name/);
+  });
+
   const failures = [
     ["no board", [], "", 2, /no board given/],
     ["board unreachable", ["rp-3.local"], "true", 1, /connecting to root@rp-3\.local failed \(exit status 255\)/],

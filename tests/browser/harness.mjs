@@ -16,7 +16,8 @@ export const BASE = "http://127.0.0.1:3334";
 export const LONG = 60_000;
 
 // ssh stand-in. The host name picks the board's behaviour:
-// *offline* cannot be reached, *standby* has no measurement running.
+// *offline* cannot be reached, *standby* has no measurement running,
+// *reboots* fails the next two probes after a reboot and then answers again.
 // Every call is appended to ssh.log in the project.
 const sshStub = `#!/bin/sh
 log="$(dirname "$0")/../../../ssh.log"
@@ -28,16 +29,24 @@ for a in "$@"; do
   prev="$a"
 done
 host="\${dest#*@}"
+down="$(dirname "$0")/../../../rebooting-$host"
 case "$host" in
   *offline*) echo "ssh: connect to host $host port 22: No route to host" >&2; exit 255 ;;
 esac
+if [ -s "$down" ]; then
+  left=$(cat "$down")
+  if [ "$left" -gt 1 ]; then echo $((left - 1)) > "$down"; else rm -f "$down"; fi
+  echo "ssh: connect to host $host port 22: Connection refused" >&2; exit 255
+fi
 case "$*" in
   *killall*)
     case "$host" in
       *standby*) echo "vantrel: no process found"; exit 1 ;;
     esac
     exit 0 ;;
-  *reboot) exit 0 ;;
+  *reboot)
+    case "$host" in *reboots*) echo 2 > "$down" ;; esac
+    exit 0 ;;
 esac
 case "$host" in
   *standby*) echo __RP_VANTREL_STANDBY__; echo __RP_TX_IDLE__ ;;

@@ -20,7 +20,8 @@ describe("Navigation, session and keyboard", () => {
     await screenshot(page, "login");
     await page.locator("#password").fill("s3cret pass");
     await page.locator("#password").press("Enter");
-    await page.waitForURL(`${BASE}/`);
+    // Back to the view that was asked for.
+    await page.waitForURL(`${BASE}/#/boards`);
     await textMatches(page.getByTestId("version"), /9\.8\.7-test/);
     assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), "rgb(13, 17, 23)");
     const nav = page.getByRole("navigation", { name: "Main" });

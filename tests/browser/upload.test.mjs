@@ -56,13 +56,55 @@ describe("Upload view", () => {
     try {
       await page.getByTestId("upload-input").setInputFiles({ name: "sine.csv", mimeType: "text/csv", buffer: Buffer.from("1,2\n") });
       const item = page.getByTestId("upload-item").first();
-      await textMatches(item.getByTestId("upload-result"), /Failed to create destination file/);
+      const text = await textMatches(item.getByTestId("upload-result"), /Failed to create destination file/);
+      assert.match(text, /waveforms on the server is not a directory/, "the cause, not only the server's words");
       assert.equal(await item.getAttribute("data-state"), "error");
+      assert.equal(await item.locator("progress").isHidden(), true, "no full bar for a failed upload");
     } finally {
       rmSync(server.path("waveforms"), { force: true });
       mkdirSync(server.path("waveforms"));
     }
     assert.ok(statSync(server.path("waveforms")).isDirectory());
+    assert.deepEqual(page.errors, []);
+  });
+
+  const pick = (name, content) => page.getByTestId("upload-input").setInputFiles({ name, mimeType: "text/csv", buffer: Buffer.from(content) });
+  const latest = () => page.getByTestId("upload-item").first();
+
+  test("the view lists what waveforms/ holds, with sizes", async () => {
+    writeFileSync(server.path("waveforms/chirp.csv"), Buffer.alloc(3 * 1024 * 1024));
+    writeFileSync(server.path("waveforms/dropped.csv"), "t,v\n0,1\n");
+    await page.getByTestId("waveforms-refresh").click();
+    await textMatches(page.locator('[data-testid=waveform][data-name="chirp.csv"]'), /chirp\.csv\s*3\.0 MiB/);
+    await textMatches(page.locator('[data-testid=waveform][data-name="dropped.csv"]'), /8 B/);
+  });
+
+  test("an empty file is refused, not reported as uploaded", async () => {
+    await pick("empty.csv", "");
+    await textMatches(latest().getByTestId("upload-result"), /empty \(0 bytes\); nothing was uploaded/);
+    assert.equal(await latest().getAttribute("data-state"), "error");
+    assert.equal(server.exists("waveforms/empty.csv"), false);
+  });
+
+  test("replacing a stored file asks first", async () => {
+    await pick("dropped.csv", "new content\n");
+    const dialog = page.getByRole("dialog");
+    await textMatches(dialog, /already holds dropped\.csv/);
+    await dialog.getByRole("button", { name: "Cancel" }).click();
+    await textMatches(latest().getByTestId("upload-result"), /file on the server was kept/);
+    assert.equal(server.read("waveforms/dropped.csv"), "t,v\n0,1\n");
+    await pick("dropped.csv", "new content\n");
+    await page.getByRole("dialog").getByRole("button", { name: "Replace" }).click();
+    await textMatches(latest().getByTestId("upload-result"), /File uploaded successfully/);
+    assert.equal(server.read("waveforms/dropped.csv"), "new content\n");
+  });
+
+  test("a directory of the same name is named as the cause", async () => {
+    mkdirSync(server.path("waveforms/sweep.csv"));
+    await pick("sweep.csv", "1,2\n");
+    await textMatches(latest().getByTestId("upload-result"), /waveforms\/sweep\.csv on the server is a directory/);
+    assert.ok(statSync(server.path("waveforms/sweep.csv")).isDirectory());
+    await screenshot(page, "upload-causes");
     assert.deepEqual(page.errors, []);
   });
 });

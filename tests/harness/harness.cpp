@@ -128,19 +128,41 @@ bool copyFile(const std::string& from, const std::string& to, mode_t mode) {
   return ok;
 }
 
-int connectTo(unsigned short port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// host and source: IPv4 or IPv6 literals; source may be empty.
+int connectTo(unsigned short port, const std::string& host = "127.0.0.1", const std::string& source = "") {
+  sockaddr_storage addr{};
+  socklen_t addrLen = 0;
+  const bool v6 = host.find(':') != std::string::npos;
+  if (v6) {
+    auto& a = reinterpret_cast<sockaddr_in6&>(addr);
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    if (::inet_pton(AF_INET6, host.c_str(), &a.sin6_addr) != 1) return -1;
+    addrLen = sizeof a;
+  } else {
+    auto& a = reinterpret_cast<sockaddr_in&>(addr);
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    if (::inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1) return -1;
+    addrLen = sizeof a;
+  }
+  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (!source.empty() && !v6) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, source.c_str(), &local.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   // A listener with a full backlog drops the handshake and a plain connect
   // would retry for minutes; a test must fail instead of hanging.
   const int flags = ::fcntl(fd, F_GETFL);
   ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   int err = 0;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), addrLen) != 0) {
     err = errno;
     if (err == EINPROGRESS) {
       pollfd p{fd, POLLOUT, 0};
@@ -178,7 +200,9 @@ constexpr auto readTimeout = std::chrono::seconds(60);
 
 // ---------------------------------------------------------------- Project
 
-Project::Project() {
+Project::Project() : Project(WEBUI_SERVER_BIN) {}
+
+Project::Project(const std::string& serverBinary) {
   char tmpl[] = "/tmp/webui-test-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) {
     ADD_FAILURE() << sysError("mkdtemp");
@@ -189,8 +213,8 @@ Project::Project() {
   const std::string bin = path("bin/webui-server");
   // A hard link shares the inode and so the mode; a copy is the fallback
   // when /tmp is on another file system.
-  if (::link(WEBUI_SERVER_BIN, bin.c_str()) != 0 && !copyFile(WEBUI_SERVER_BIN, bin, 0755)) {
-    ADD_FAILURE() << sysError(std::string("copy ") + WEBUI_SERVER_BIN);
+  if (::link(serverBinary.c_str(), bin.c_str()) != 0 && !copyFile(serverBinary, bin, 0755)) {
+    ADD_FAILURE() << sysError("copy " + serverBinary);
   }
 }
 
@@ -422,6 +446,11 @@ int Response::count(std::string_view name) const {
 Connection::Connection() {
   fd_ = connectTo(serverPort);
   if (fd_ < 0) ADD_FAILURE() << sysError("connect 127.0.0.1:3334");
+}
+
+Connection::Connection(const std::string& host, const std::string& source) {
+  fd_ = connectTo(serverPort, host, source);
+  if (fd_ < 0) ADD_FAILURE() << sysError("connect " + host + " port 3334 from " + (source.empty() ? "any" : source));
 }
 
 Connection::~Connection() { close(); }

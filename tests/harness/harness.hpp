@@ -19,6 +19,8 @@ namespace harness {
 class Project {
  public:
   Project();
+  // The same with another server binary (such as the short-deadline build).
+  explicit Project(const std::string& serverBinary);
   ~Project();
   Project(const Project&) = delete;
   Project& operator=(const Project&) = delete;
@@ -86,6 +88,9 @@ struct Response {
 class Connection {
  public:
   Connection();  // connects (fails the test on error)
+  // To host (an IPv4 or IPv6 literal such as "::1"), from the local address
+  // source when one is given ("127.0.0.2").
+  explicit Connection(const std::string& host, const std::string& source = "");
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

@@ -12,6 +12,11 @@ extern std::string authPassword;
 Handler authMiddleware(Handler next);
 void loginAPIHandler(Reply& reply, const Request& request);
 void loginPageHandler(Reply& reply, const Request& request);
+// POST /api/logout: forgets the caller's token and clears its cookie.
+void logoutHandler(Reply& reply, const Request& request);
+// GET /api/auth: whether a password protects the panel, so the front end
+// knows whether logging out means anything.
+void authStateHandler(Reply& reply, const Request& request);
 
 // The login page, compiled into the binary from login.html.
 std::string_view loginPageText();

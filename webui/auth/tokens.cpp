@@ -72,3 +72,8 @@ void purgeExpiredTokens() {
   const auto now = tokenNow();
   std::erase_if(authTokens, [now](const auto& entry) { return now > entry.second; });
 }
+
+void removeToken(std::string_view token) {
+  const std::lock_guard lock(tokensMutex);
+  if (auto it = authTokens.find(std::string(token)); it != authTokens.end()) authTokens.erase(it);
+}

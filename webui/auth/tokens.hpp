@@ -37,3 +37,6 @@ bool pageAcceptsToken(std::string_view token);
 // Drops every expired entry. Nothing a client sees depends on it: an expired
 // token is refused whether or not it is still in the table.
 void purgeExpiredTokens();
+
+// Forgets one token (logout); an unknown token changes nothing.
+void removeToken(std::string_view token);

@@ -1,10 +1,11 @@
 #pragma once
-// HTTP/1.1 on Boost.Beast, synchronous: an accept loop, one thread per
-// connection (small stack), keep-alive, bodies read on demand.
-#include <string>
-
+// HTTP/1.1 on every local address: an event loop holds connections that
+// are idle or still sending a head; a bounded pool of workers serves
+// complete requests with synchronous handler code.
 #include "base/result.hpp"
 #include "server/router.hpp"
+#include "server/server_limits.hpp"
 
-// Serves on 0.0.0.0:port until the listener fails; returns that failure.
-Error serveHTTP(unsigned short port, const Router& router);
+// Serves on [::]:port (IPv4 too) until the listener fails; returns that
+// failure. Raises the soft open-files limit to the hard one first.
+Error serveHTTP(unsigned short port, const Router& router, const ServerLimits& limits = {});

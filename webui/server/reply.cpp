@@ -310,7 +310,7 @@ bool Reply::sendFile(int fd, off_t offset, std::size_t len) {
   while (len > 0) {
     const ssize_t n = ::sendfile(fd_, fd, &offset, len);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN) {
+    if (n < 0) {  // EAGAIN: the send time-out passed with no progress
       failed_ = true;
       return false;
     }

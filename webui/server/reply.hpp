@@ -48,6 +48,13 @@ class Reply {
   void finish();
 
   bool failed() const { return failed_; }
+  // Gives up on a reply whose status has gone out but whose body cannot be
+  // completed: nothing more is sent and the connection closes, so the client
+  // sees a cut-off body instead of a complete-looking one.
+  void abandon() {
+    failed_ = true;
+    keepAlive_ = false;
+  }
   // The connection must close after this reply (request asked for it,
   // HTTP/1.0 without keep-alive, a body left unread, or a write failed).
   bool closeAfter() const { return !keepAlive_ || failed_; }

@@ -1,5 +1,5 @@
 import uPlot from "uplot";
-import { deleteAllData, fetchText, getData, type DataFile, type DataSession } from "../api";
+import { deleteAllData, deleteSession, fetchText, getData, sessionZipUrl, type DataFile, type DataSession } from "../api";
 import { parseCsv, type Table } from "../csv";
 import { clear, confirmDialog, errorText, field, h } from "../dom";
 
@@ -10,12 +10,20 @@ function fileHref(session: string, file: string): string {
   return `/data/${encodeURIComponent(session)}/${encodeURIComponent(file)}`;
 }
 
+const SESSIONS_PER_PAGE = 20;
+
 /** "2024-05-01_13-04-05" reads better as a date; other names are shown as they are. */
 function sessionLabel(name: string): string | null {
   const m = /^(\d{4})-(\d{2})-(\d{2})_(\d{2})-(\d{2})-(\d{2})$/.exec(name);
   if (!m) return null;
   const d = new Date(Number(m[1]), Number(m[2]) - 1, Number(m[3]), Number(m[4]), Number(m[5]), Number(m[6]));
   return d.toLocaleString(undefined, { dateStyle: "medium", timeStyle: "medium" });
+}
+
+/** The recording day ("2024-05-01") of a session named by its start time, as date inputs give it. */
+function sessionDay(name: string): string | null {
+  const m = /^(\d{4}-\d{2}-\d{2})[_ T]/.exec(name);
+  return m ? (m[1] ?? null) : null;
 }
 
 function openImage(session: string, f: DataFile): void {
@@ -121,7 +129,7 @@ function plotter(session: string, f: DataFile): HTMLElement {
   return box;
 }
 
-function sessionCard(s: DataSession): HTMLElement {
+function sessionCard(s: DataSession, onDelete: (s: DataSession) => void): HTMLElement {
   const pngs = s.files.filter((f) => f.name.endsWith(".png"));
   const label = sessionLabel(s.name);
   const thumbs = h("div", { class: "thumbs" });
@@ -163,35 +171,130 @@ function sessionCard(s: DataSession): HTMLElement {
       h("li", { "data-file": f.name }, h("div", { class: "row" }, h("span", { class: "mono file-name" }, f.name), h("span", { class: "spacer" }), ...actions)),
     );
   }
+  const del = h("button", { type: "button", class: "btn small danger-text", "aria-label": `Delete session ${s.name}`, "data-testid": "session-delete" }, "Delete");
+  del.addEventListener("click", () => onDelete(s));
   return h(
     "article",
     { class: "session", "data-testid": "session", "data-session": s.name },
-    h("header", { class: "row" }, h("h3", { class: "mono" }, s.name), label ? h("span", { class: "muted small" }, label) : null, h("span", { class: "spacer" }), h("span", { class: "muted small" }, `${s.files.length} ${s.files.length === 1 ? "file" : "files"}`)),
+    h(
+      "header",
+      { class: "row" },
+      h("h3", { class: "mono" }, s.name),
+      label ? h("span", { class: "muted small" }, label) : null,
+      h("span", { class: "spacer" }),
+      h("span", { class: "muted small" }, `${s.files.length} ${s.files.length === 1 ? "file" : "files"}`),
+      h("a", { class: "btn small", href: sessionZipUrl(s.name), download: `${s.name}.zip`, "aria-label": `Download ${s.name} as zip`, "data-testid": "session-zip" }, "Download zip"),
+      del,
+    ),
     h("div", { class: "session-body" }, pngs.length ? thumbs : null, fileList),
     plots,
   );
 }
 
 export function dataView(): { el: HTMLElement; show(): void } {
+  let sessions: DataSession[] = [];
+  let page = 0;
   const list = h("div", { class: "sessions", "data-testid": "sessions" });
   const status = h("p", { class: "note", role: "status", hidden: true, "data-testid": "data-status" });
   const refreshBtn = h("button", { type: "button", class: "btn" }, "Refresh");
   const deleteBtn = h("button", { type: "button", class: "btn danger", "data-testid": "delete-all" }, "Delete all data…");
+  const search = h("input", { type: "search", placeholder: "Search session names", "aria-label": "Search sessions by name", "data-testid": "session-search", autocomplete: "off", spellcheck: "false" });
+  const from = h("input", { type: "date", "aria-label": "Recorded on or after", "data-testid": "session-from" });
+  const to = h("input", { type: "date", "aria-label": "Recorded on or before", "data-testid": "session-to" });
+  const count = h("span", { class: "muted small", "data-testid": "session-count", "aria-live": "polite" });
+  const prevBtn = h("button", { type: "button", class: "btn small", "data-testid": "data-prev" }, "‹ Newer");
+  const nextBtn = h("button", { type: "button", class: "btn small", "data-testid": "data-next" }, "Older ›");
+  const pageInfo = h("span", { class: "muted small", "data-testid": "data-page" });
+  const pager = h("nav", { class: "board-pager", "aria-label": "Pages of sessions", hidden: true }, prevBtn, pageInfo, nextBtn);
+  const tools = h("div", { class: "board-tools data-tools" }, search, field("From", from), field("To", to), count);
+
+  const say = (cls: string, text: string) => {
+    status.hidden = false;
+    status.className = `note ${cls}`;
+    status.textContent = text;
+  };
+
+  function filtered(): DataSession[] {
+    const q = search.value.trim().toLowerCase();
+    const lo = from.value;
+    const hi = to.value;
+    return sessions.filter((s) => {
+      if (q && !s.name.toLowerCase().includes(q)) return false;
+      if (lo || hi) {
+        // Only sessions named by their start time have a date to compare.
+        const day = sessionDay(s.name);
+        if (day === null) return false;
+        if (lo && day < lo) return false;
+        if (hi && day > hi) return false;
+      }
+      return true;
+    });
+  }
+
+  // Only one page of sessions is in the page at a time, so a long history
+  // costs no more to show than a short one.
+  function render(): void {
+    const shown = filtered();
+    const pages = Math.max(1, Math.ceil(shown.length / SESSIONS_PER_PAGE));
+    page = Math.min(Math.max(0, page), pages - 1);
+    const slice = shown.slice(page * SESSIONS_PER_PAGE, (page + 1) * SESSIONS_PER_PAGE);
+    clear(list);
+    if (sessions.length === 0) list.appendChild(h("p", { class: "muted", "data-testid": "no-data" }, "No recorded sessions. Runs of the measurement program record into data/."));
+    else if (shown.length === 0) list.appendChild(h("p", { class: "muted", "data-testid": "no-session-match" }, "No session matches the search."));
+    for (const s of slice) list.appendChild(sessionCard(s, (x) => void remove(x)));
+    count.textContent = shown.length === sessions.length ? `${sessions.length} ${sessions.length === 1 ? "session" : "sessions"}` : `${shown.length} of ${sessions.length} sessions match`;
+    pager.hidden = pages <= 1;
+    pageInfo.textContent = `${page * SESSIONS_PER_PAGE + 1}–${page * SESSIONS_PER_PAGE + slice.length} of ${shown.length}`;
+    prevBtn.disabled = page === 0;
+    nextBtn.disabled = page >= pages - 1;
+    deleteBtn.disabled = sessions.length === 0;
+    tools.hidden = sessions.length === 0;
+  }
 
   async function load(): Promise<void> {
     try {
-      const sessions = await getData();
-      clear(list);
-      if (sessions.length === 0) list.appendChild(h("p", { class: "muted", "data-testid": "no-data" }, "No recorded sessions. Runs of the measurement program record into data/."));
-      for (const s of sessions) list.appendChild(sessionCard(s));
-      deleteBtn.disabled = sessions.length === 0;
+      sessions = await getData();
+      render();
     } catch (e) {
-      status.hidden = false;
-      status.className = "note error";
-      status.textContent = `Could not list the data: ${errorText(e)}`;
+      say("error", `Could not list the data: ${errorText(e)}`);
     }
   }
 
+  async function remove(s: DataSession): Promise<void> {
+    const ok = await confirmDialog({
+      title: `Delete session ${s.name}?`,
+      body: `The directory data/${s.name} and its ${s.files.length} ${s.files.length === 1 ? "file" : "files"} are removed from the server. This cannot be undone.`,
+      confirmLabel: "Delete session",
+      danger: true,
+    });
+    if (!ok) return;
+    try {
+      await deleteSession(s.name);
+      sessions = sessions.filter((x) => x !== s);
+      render();
+      say("ok", `Session ${s.name} deleted`);
+    } catch (e) {
+      say("error", `Could not delete ${s.name}: ${errorText(e)}`);
+      await load();
+    }
+  }
+
+  for (const input of [search, from, to]) {
+    input.addEventListener("input", () => {
+      page = 0;
+      render();
+    });
+  }
+  prevBtn.addEventListener("click", () => {
+    page -= 1;
+    render();
+    list.scrollIntoView({ block: "start" });
+  });
+  nextBtn.addEventListener("click", () => {
+    page += 1;
+    render();
+    list.scrollIntoView({ block: "start" });
+  });
   refreshBtn.addEventListener("click", () => {
     status.hidden = true;
     void load();
@@ -207,13 +310,9 @@ export function dataView(): { el: HTMLElement; show(): void } {
       if (!ok) return;
       try {
         const msg = await deleteAllData();
-        status.hidden = false;
-        status.className = "note ok";
-        status.textContent = msg || "All data deleted";
+        say("ok", msg || "All data deleted");
       } catch (e) {
-        status.hidden = false;
-        status.className = "note error";
-        status.textContent = `Delete failed: ${errorText(e)}`;
+        say("error", `Delete failed: ${errorText(e)}`);
       }
       await load();
     });
@@ -227,7 +326,9 @@ export function dataView(): { el: HTMLElement; show(): void } {
       { class: "panel", "aria-labelledby": "data-heading" },
       h("div", { class: "panel-head" }, h("h2", { id: "data-heading" }, "Data"), h("span", { class: "spacer" }), refreshBtn, deleteBtn),
       status,
+      tools,
       list,
+      pager,
     ),
   );
   return {

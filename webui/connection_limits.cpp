@@ -1,0 +1,14 @@
+#include "connection_limits.hpp"
+
+ServerLimits serverLimits() {
+  ServerLimits limits;
+#ifdef WEBUI_SHORT_DEADLINES
+  // The build the black-box tests of deadlines and caps start: the same
+  // code with values a test can wait out.
+  limits.headDeadline = std::chrono::milliseconds(1500);
+  limits.ioDeadline = std::chrono::milliseconds(1500);
+  limits.maxConnections = 64;
+  limits.maxPerAddress = 16;
+#endif
+  return limits;
+}

@@ -1,0 +1,261 @@
+#include "server/connection.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <boost/beast/http/error.hpp>
+#include <cerrno>
+#include <chrono>
+#include <exception>
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+
+namespace {
+
+namespace http = boost::beast::http;
+
+// Body bytes a handler left unread that are read and dropped so the
+// connection can carry the next request; beyond this it is closed instead.
+constexpr std::size_t drainLimit = 256 * 1024;
+
+enum class ReadResult { Data, Closed, Failed };
+
+// Blocking read; the socket's receive time-out is the no-progress deadline.
+ReadResult readMore(Connection& c, std::size_t maxBuffer) {
+  for (;;) {
+    if (!c.in.makeRoom(maxBuffer)) {
+      errno = EMSGSIZE;
+      return ReadResult::Failed;
+    }
+    const ssize_t n = ::recv(c.fd, c.in.freeData(), c.in.freeSize(), 0);
+    if (n > 0) {
+      c.in.commit(static_cast<std::size_t>(n));
+      return ReadResult::Data;
+    }
+    if (n == 0) return ReadResult::Closed;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) errno = ETIMEDOUT;
+    return ReadResult::Failed;
+  }
+}
+
+bool sendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void replyPlainError(int fd, int status, std::string_view text) {
+  Reply reply(fd, false, 1, false);
+  reply.headers().set("Content-Type", "text/plain; charset=utf-8");
+  reply.writeHeader(status);
+  reply.write(text);
+  reply.finish();
+}
+
+struct BodyState {
+  Connection* conn;
+  RequestParser* parser;
+  bool continuePending = false;  // client waits for "100 Continue"
+  bool failed = false;
+  const Reply* reply = nullptr;
+};
+
+Result<std::size_t> readBody(BodyState& s, char* buf, std::size_t n) {
+  RequestParser& p = *s.parser;
+  Connection& c = *s.conn;
+  if (s.failed) return Error{EIO, "http: body read after an error"};
+  if (n == 0 || p.is_done()) return std::size_t{0};
+  if (c.in.cap < ConnectionBuffer::forBodies) {
+    // A long body is read in large steps; the buffer shrinks again after
+    // the request.
+    const auto remaining = p.content_length_remaining();
+    if (!remaining || *remaining > c.in.cap) c.in.moveTo(ConnectionBuffer::forBodies);
+  }
+  p.out = buf;
+  p.outLeft = n;
+  p.got = 0;
+  for (;;) {
+    if (c.in.size() > 0) {
+      boost::beast::error_code ec;
+      const std::size_t used = p.put(boost::asio::const_buffer(c.in.data(), c.in.size()), ec);
+      c.in.consume(used);
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec && ec != http::error::need_more) {
+        s.failed = true;
+        return Error{EPROTO, "http: malformed request body: " + ec.message()};
+      }
+      if (p.got > 0 || p.is_done()) return p.got;
+      if (used > 0 && !ec) continue;  // a chunk header was consumed
+    }
+    if (s.continuePending) {
+      s.continuePending = false;
+      // Once the final status is decided, an interim one may not follow.
+      const bool allowed = s.reply == nullptr || !s.reply->headerWritten();
+      if (allowed && !sendAll(c.fd, "HTTP/1.1 100 Continue\r\n\r\n")) {
+        s.failed = true;
+        return Error{EPIPE, "http: connection closed"};
+      }
+    }
+    switch (readMore(c, kHeadBytesLimit)) {
+      case ReadResult::Data:
+        break;
+      case ReadResult::Closed:
+        s.failed = true;
+        return Error{EPIPE, "unexpected EOF"};
+      case ReadResult::Failed: {
+        const int err = errno;
+        s.failed = true;
+        return Error{err, "http: read body: " + errnoText(err)};
+      }
+    }
+  }
+}
+
+// Handlers report failures as values; an exception escaping one is a fault,
+// and it must cost this request, not the process.
+void serveGuarded(const Router& router, Reply& reply, const Request& req) {
+  try {
+    router.serve(reply, req);
+    return;
+  } catch (const std::exception& e) {
+    logLine(std::string("http: exception serving ") + req.method + " " + req.target + ": " + e.what());
+  } catch (...) {
+    logLine("http: exception serving " + req.method + " " + req.target);
+  }
+  reply.setCloseAfter();
+  if (!reply.headerWritten()) {
+    reply.headers().clear();
+    reply.headers().set("Content-Type", "text/plain; charset=utf-8");
+    reply.writeHeader(500);
+    reply.write("500 Internal Server Error");
+  }
+}
+
+bool expectsContinue(const Request& req) {
+  return req.versionMinor >= 1 && equalsIgnoreAsciiCase(req.headers.get("Expect"), "100-continue");
+}
+
+}  // namespace
+
+bool needsPreread(const Connection& c) {
+  if (!c.pending) return false;
+  const RequestParser& p = c.pending->parser;
+  if (!p.is_header_done() || p.is_done()) return false;
+  const auto length = p.content_length();
+  if (!length || *length > kPrereadBodyLimit || expectsContinue(c.pending->req)) return false;
+  return c.in.size() < *length;
+}
+
+bool serveRequest(Connection& c, const Router& router) {
+  Request& req = c.pending->req;
+  RequestParser& parser = c.pending->parser;
+  BodyState bodyState{&c, &parser};
+  BodyReader reader = [&bodyState](char* buf, std::size_t n) { return readBody(bodyState, buf, n); };
+  if (!parser.is_done()) {
+    req.body = &reader;
+    bodyState.continuePending = expectsContinue(req);
+  }
+
+  Reply reply(c.fd, req.method == "HEAD", req.versionMinor, parser.keep_alive());
+  bodyState.reply = &reply;
+  serveGuarded(router, reply, req);
+
+  if (!parser.is_done()) {
+    const auto remaining = parser.content_length_remaining();
+    if (bodyState.continuePending || bodyState.failed || (remaining && *remaining > drainLimit)) {
+      // The client never got leave to send the body, the body is broken,
+      // or it is too long to wait for.
+      reply.setCloseAfter();
+    } else {
+      constexpr std::size_t scratchBytes = 16 * 1024;
+      auto scratch = std::make_unique_for_overwrite<char[]>(scratchBytes);
+      std::size_t dropped = 0;
+      while (!parser.is_done() && dropped <= drainLimit) {
+        auto n = readBody(bodyState, scratch.get(), scratchBytes);
+        if (!n || *n == 0) break;
+        dropped += *n;
+      }
+      if (!parser.is_done()) reply.setCloseAfter();
+    }
+  }
+  reply.finish();
+  c.pending.reset();
+  if (reply.closeAfter()) return false;
+  c.in.shrink();
+  return true;
+}
+
+void answerHeadError(Connection& c, HeadStatus status) {
+  if (status == HeadStatus::TooLarge) {
+    replyPlainError(c.fd, 431, "431 Request Header Fields Too Large");
+  } else {
+    replyPlainError(c.fd, 400, "400 Bad Request");
+  }
+}
+
+void closeGracefully(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  constexpr std::size_t scratchBytes = 4096;
+  auto scratch = std::make_unique_for_overwrite<char[]>(scratchBytes);
+  std::size_t drained = 0;
+  pollfd p{fd, POLLIN, 0};
+  // Bounded in bytes and in time, so a trickling client cannot hold the
+  // worker here.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (drained < drainLimit && std::chrono::steady_clock::now() < until) {
+    if (::poll(&p, 1, 500) <= 0) break;
+    const ssize_t n = ::recv(fd, scratch.get(), scratchBytes, MSG_DONTWAIT);
+    if (n <= 0) break;
+    drained += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+}
+
+void prepareSocket(int fd, const ServerLimits& limits) {
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  const auto ms = limits.ioDeadline.count();
+  timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+void serveConnection(int fd, const Router& router, const std::string& peer, const ServerLimits& limits) {
+  prepareSocket(fd, limits);
+  Connection c;
+  c.fd = fd;
+  c.peer = peer;
+  for (;;) {
+    HeadStatus status = parseHead(c.in, c.pending, c.peer);
+    while (status == HeadStatus::Incomplete) {
+      const ReadResult r = readMore(c, kHeadBytesLimit + 1);
+      if (r == ReadResult::Failed && errno == EMSGSIZE) {
+        status = HeadStatus::TooLarge;
+        break;
+      }
+      if (r != ReadResult::Data) {
+        ::close(fd);
+        return;
+      }
+      status = parseHead(c.in, c.pending, c.peer);
+    }
+    if (status != HeadStatus::Complete) {
+      answerHeadError(c, status);
+      break;
+    }
+    if (!serveRequest(c, router)) break;
+  }
+  closeGracefully(fd);
+}

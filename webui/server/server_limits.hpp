@@ -1,0 +1,28 @@
+#pragma once
+// What the connection core allows a client. The defaults are the values
+// long-lived servers use; a build for tests may shorten them (see
+// webui/connection_limits.cpp), nothing at run time changes them.
+#include <chrono>
+#include <cstddef>
+
+struct ServerLimits {
+  // From a head's first byte (or the previous reply) to its end.
+  std::chrono::milliseconds headDeadline{60'000};
+  // A body read or a reply write that makes no progress for this long ends
+  // the connection.
+  std::chrono::milliseconds ioDeadline{60'000};
+  // Connections at once; 0 means: as many as the open-files limit allows,
+  // less a reserve for files, pipes and children.
+  std::size_t maxConnections = 0;
+  // Connections of one client address at once; 0 means half of
+  // maxConnections.
+  std::size_t maxPerAddress = 0;
+  // Worker threads at most; each serves one request at a time, and an event
+  // stream or upload holds its worker while it runs.
+  std::size_t maxWorkers = 1024;
+  // A worker that waited this long for work ends.
+  std::chrono::milliseconds workerIdle{10'000};
+  // After a reply the worker waits this long for the next request on the
+  // same connection before handing it back to the loop.
+  std::chrono::milliseconds keepBriefly{1};
+};
