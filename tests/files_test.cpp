@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -163,6 +164,40 @@ TEST(ConfigTest, SavingCreatesOrReplacesTheFile) {
   const Response r = post("/api/config", "[]");
   EXPECT_EQ(r.status, 500);
   EXPECT_NE(r.body.find(kConfig), std::string::npos) << r.body;
+}
+
+// A document of several MiB, sent with a length and in chunks: read whole
+// whichever way it arrives, its members sorted, written out in full.
+TEST(ConfigTest, LargeDocumentsArriveWholeEitherWay) {
+  Project project;
+  Server server(project);
+  std::string body = "[";
+  std::string expected = "[";
+  for (int i = 0; i < 60000; ++i) {
+    const std::string n = std::to_string(i);
+    body += (i ? "," : "") + std::string("{\"z\":") + n + R"(,"a":"item )" + n + R"(","m":[1.5,null]})";
+    expected += (i ? ",\n" : "\n") + std::string("  {\n    \"a\": \"item ") + n +
+                "\",\n    \"m\": [\n      1.5,\n      null\n    ],\n    \"z\": " + n + "\n  }";
+  }
+  body += "]";
+  expected += "\n]";
+  ASSERT_GT(body.size(), 2u * 1024 * 1024);
+
+  ASSERT_EQ(post("/api/config", body).status, 200);
+  EXPECT_TRUE(project.read(kConfig) == expected) << "stored document differs";
+
+  fs::remove(project.path(kConfig));
+  Connection c;
+  c.send("POST /api/config HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n");
+  for (std::size_t at = 0; at < body.size(); at += 70001) {
+    const std::string_view piece = std::string_view(body).substr(at, 70001);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    c.send(size + std::string(piece) + "\r\n");
+  }
+  c.send("0\r\n\r\n");
+  EXPECT_EQ(c.read().status, 200);
+  EXPECT_TRUE(project.read(kConfig) == expected) << "stored document differs";
 }
 
 // ------------------------------------------------------------ data sessions
@@ -404,6 +439,14 @@ TEST(UploadTest, FormsWithoutAFilePartAreRefused) {
   }
 }
 
+// Names in a directory, for checking that nothing was left beside a file.
+std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 TEST(UploadTest, FirstFilePartWinsAndReplacingKeepsTheMode) {
   Project project;
   Server server(project);
@@ -420,6 +463,15 @@ TEST(UploadTest, FirstFilePartWinsAndReplacingKeepsTheMode) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(project.read("waveforms/w.csv"), "2nd");
   EXPECT_EQ(modeOf(project.path("waveforms/w.csv")), 0600u);
+
+  // A link in waveforms stays a link; the file it points to is replaced.
+  project.write("kept.csv", "old");
+  fs::create_symlink("../kept.csv", project.path("waveforms/link.csv"));
+  r = upload(filePart("name=\"file\"; filename=\"link.csv\"", "new") + closeForm());
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(fs::is_symlink(project.path("waveforms/link.csv")));
+  EXPECT_EQ(project.read("kept.csv"), "new");
+  EXPECT_EQ(namesIn(project.path("waveforms")), (std::vector<std::string>{"link.csv", "w.csv"}));
 }
 
 // Random bytes sprinkled with line breaks and boundary look-alikes.
@@ -519,10 +571,11 @@ TEST(UploadTest, TruncatedUploadLeavesNothingBehind) {
   EXPECT_TRUE(harness::waitFor([&] { return server.openFdCount() <= idleFds; })) << server.openFdCount();
   EXPECT_TRUE(fs::is_empty(project.path("tmp")));
   EXPECT_EQ(project.read("waveforms/w.csv"), "keep me");
+  EXPECT_EQ(namesIn(project.path("waveforms")), std::vector<std::string>{"w.csv"});
   EXPECT_EQ(get("/api/data").status, 200) << "the server still answers";
 }
 
-TEST(UploadTest, FailingWriteKeepsWhatWasWritten) {
+TEST(UploadTest, FailingWriteLeavesTheDestinationAlone) {
   if (!privateMountNamespace()) GTEST_SKIP() << "no private mount namespace available";
   Project project;
   project.mkdir("waveforms");
@@ -531,15 +584,22 @@ TEST(UploadTest, FailingWriteKeepsWhatWasWritten) {
     GTEST_SKIP() << "cannot mount tmpfs";
   }
   guard.path = project.path("waveforms");
+  project.write("waveforms/full.bin", "old content");
   Server server(project);
   const std::string content = trickyContent(2 * 1024 * 1024);
-  const Response r = upload(filePart("name=\"file\"; filename=\"full.bin\"", content) + closeForm());
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, "Failed to save file\n");
-  const std::string stored = project.read("waveforms/full.bin");
-  EXPECT_GT(stored.size(), 0u);
-  EXPECT_LT(stored.size(), content.size());
-  EXPECT_TRUE(stored == content.substr(0, stored.size()));
+  for (const char* name : {"full.bin", "new.bin"}) {
+    SCOPED_TRACE(name);
+    const Response r =
+        upload(filePart(std::string("name=\"file\"; filename=\"") + name + "\"", content) + closeForm());
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, "Failed to save file\n");
+    EXPECT_EQ(project.read("waveforms/full.bin"), "old content");
+    EXPECT_EQ(namesIn(project.path("waveforms")), std::vector<std::string>{"full.bin"});
+  }
+  // The space of the failed attempts is back.
+  const Response r = upload(filePart("name=\"file\"; filename=\"full.bin\"", "fits") + closeForm());
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(project.read("waveforms/full.bin"), "fits");
 }
 
 TEST(UploadTest, SlowUploadDoesNotHoldUpOthers) {

@@ -12,6 +12,8 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <thread>
+#include <utility>
 
 #include "base/text.hpp"
 
@@ -144,46 +146,52 @@ Result<std::string> readFile(const std::string& path) {
   return data;
 }
 
-Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  const std::string target = resolveTarget(path);
+Result<FileReplacement> FileReplacement::begin(const std::string& path, mode_t mode) {
+  FileReplacement r;
+  r.path_ = path;
+  r.target_ = resolveTarget(path);
   struct stat existing {};
-  const bool exists = ::stat(target.c_str(), &existing) == 0;
-  if (exists && S_ISDIR(existing.st_mode)) return sysError("open", path, EISDIR);
-
+  r.exists_ = ::stat(r.target_.c_str(), &existing) == 0;
+  if (r.exists_ && S_ISDIR(existing.st_mode)) return sysError("open", path, EISDIR);
+  r.mode_ = existing.st_mode & 07777;
   // A new file's mode goes through open(2) so that the kernel applies the
-  // umask; an existing file's bits are copied with fchmod below.
-  std::string temp;
-  int raw = -1;
+  // umask; an existing file's bits are copied with fchmod at commit.
   for (int attempt = 0; attempt < 100; ++attempt) {
-    temp = tempNameFor(target);
-    raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, exists ? 0600 : mode);
-    if (raw >= 0 || errno != EEXIST) break;
+    r.temp_ = tempNameFor(r.target_);
+    r.fd_ = ::open(r.temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, r.exists_ ? 0600 : mode);
+    if (r.fd_ >= 0 || errno != EEXIST) break;
   }
-  if (raw < 0) return sysError("open", path, errno);
-  Fd fd(raw);
+  if (r.fd_ < 0) return sysError("open", path, errno);
+  return r;
+}
 
-  auto fail = [&](Error e) {
-    ::close(fd.release());
-    ::unlink(temp.c_str());
-    return e;
-  };
-  if (Error e = writeAll(fd.fd, data, path); failed(e)) return fail(e);
-  if (exists && ::fchmod(fd.fd, existing.st_mode & 07777) != 0) return fail(sysError("chmod", path, errno));
-  if (::fsync(fd.fd) != 0) return fail(sysError("sync", path, errno));
-  if (::close(fd.release()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return sysError("close", path, err);
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return sysError("rename", path, err);
-  }
+FileReplacement::FileReplacement(FileReplacement&& other) noexcept
+    : path_(std::move(other.path_)),
+      target_(std::move(other.target_)),
+      temp_(std::move(other.temp_)),
+      fd_(std::exchange(other.fd_, -1)),
+      exists_(other.exists_),
+      mode_(other.mode_) {
+  other.temp_.clear();
+}
+
+FileReplacement::~FileReplacement() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+}
+
+Error FileReplacement::commit(bool sync) {
+  Fd fd(std::exchange(fd_, -1));
+  if (exists_ && ::fchmod(fd.fd, mode_) != 0) return sysError("chmod", path_, errno);
+  if (sync && ::fsync(fd.fd) != 0) return sysError("sync", path_, errno);
+  if (::close(fd.release()) != 0) return sysError("close", path_, errno);
+  if (!sync) return swapIn();
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) return sysError("rename", path_, errno);
+  temp_.clear();
   // The new name must reach the disk too, or a crash could bring back the
   // old content. The data itself is safe either way, so a failure here is
   // not reported.
-  const int dirFd = ::open(dirPart(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int dirFd = ::open(dirPart(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirFd >= 0) {
     ::fsync(dirFd);
     ::close(dirFd);
@@ -191,7 +199,45 @@ Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mod
   return {};
 }
 
+// Replacing a large file by rename(2) is slow twice over: the file system
+// writes the new file's pages out before the rename returns (ext4 does, so
+// that unsynced content survives a crash), and dropping the old file frees
+// all its pages and blocks in the call. Exchanging the two names is as
+// atomic and does neither; the old file, now under the temporary name, is
+// unlinked at once but released off this thread.
+Error FileReplacement::swapIn() {
+  if (::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE) != 0) {
+    // No target to exchange with (or no support for it): a plain rename.
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) return sysError("rename", path_, errno);
+    temp_.clear();
+    return {};
+  }
+  const int old = ::open(temp_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (::unlink(temp_.c_str()) != 0) {
+    // Only a directory that took the target's place since begin gets here;
+    // it goes back where it was.
+    const int err = errno;
+    if (old >= 0) ::close(old);
+    ::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE);
+    return sysError("rename", path_, err);
+  }
+  temp_.clear();
+  if (old >= 0) std::thread([old] { ::close(old); }).detach();
+  return {};
+}
+
+Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  auto file = FileReplacement::begin(path, mode);
+  if (!file) return file.error();
+  if (Error e = writeAll(file->fd(), data, path); failed(e)) return e;
+  return file->commit(true);
+}
+
 Error writePrettyJSONFile(const std::string& path, const json::Value& value) {
+  return writeFileAtomic(path, json::writePretty(value), 0644);
+}
+
+Error writePrettyJSONFile(const std::string& path, const json::Node& value) {
   return writeFileAtomic(path, json::writePretty(value), 0644);
 }
 

@@ -16,9 +16,44 @@ Result<std::string> readFile(const std::string& path);
 // a new one gets `mode` (subject to the umask).
 Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);
 
+// A file being replaced in one step, for content that arrives in pieces:
+// it is written to fd(), a temporary file beside the target (a symbolic
+// link's target), and commit renames it over the target. Until then the
+// target is untouched; a replacement dropped without commit removes its
+// temporary file. An existing target's permission bits carry over; a new
+// file gets `mode` (subject to the umask).
+class FileReplacement {
+ public:
+  // Error when the target is a directory or the temporary file cannot be
+  // created.
+  static Result<FileReplacement> begin(const std::string& path, mode_t mode);
+  FileReplacement(FileReplacement&& other) noexcept;
+  FileReplacement& operator=(FileReplacement&&) = delete;
+  ~FileReplacement();
+
+  int fd() const { return fd_; }
+  const std::string& target() const { return target_; }
+  // With sync, the content and then the new name reach the disk before it
+  // returns. Without, it returns at once even for a large file replacing a
+  // large file, and the content reaches the disk in its own time. Any
+  // failure leaves the target as it was.
+  Error commit(bool sync);
+
+ private:
+  FileReplacement() = default;
+  Error swapIn();
+  std::string path_;    // as given, for messages
+  std::string target_;  // where the content lands
+  std::string temp_;
+  int fd_ = -1;
+  bool exists_ = false;
+  mode_t mode_ = 0;  // an existing target's permission bits
+};
+
 // Serialises the value in the two-space pretty form (no trailing line feed)
 // and stores it with writeFileAtomic.
 Error writePrettyJSONFile(const std::string& path, const json::Value& value);
+Error writePrettyJSONFile(const std::string& path, const json::Node& value);
 
 enum class EntryType { File, Directory, Symlink, Other };
 struct DirEntry {

@@ -14,10 +14,10 @@ constexpr std::size_t kMaxConfigBytes = 64 * 1024 * 1024;
 
 // The stored form is a list of objects (null elements allowed) or null.
 // Returns why the value is not one, or an empty text.
-std::string listShapeProblem(const json::Value& v) {
+std::string listShapeProblem(const json::Node& v) {
   if (v.isNull()) return {};
   if (!v.isArray()) return std::string("cannot read ") + json::typeName(v) + " as a list of objects";
-  const auto& items = v.asArray();
+  const auto items = v.asArray();
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (!items[i].isObject() && !items[i].isNull()) {
       return "element " + std::to_string(i) + " of the list is " + json::typeName(items[i]) +
@@ -41,25 +41,20 @@ void saveConfig(Reply& reply, const Request& request) {
     return;
   }
   // A body that is not a list may still be one object, stored as a list of
-  // one; any other body is refused with the reason it is not a list.
-  auto parsed = json::parseDocument(body->bytes);
+  // one; any other body is refused with the reason it is not a list. The
+  // document lives in an arena that goes as one block with the request.
+  auto parsed = json::readDocument(body->bytes);
   if (!parsed) {
     replyError(reply, 400, parsed.error().message);
     return;
   }
-  const std::string problem = listShapeProblem(*parsed);
-  if (!problem.empty() && !parsed->isObject()) {
+  const std::string problem = listShapeProblem(parsed->root());
+  if (!problem.empty() && !parsed->root().isObject()) {
     replyError(reply, 400, problem);
     return;
   }
-  Error saved;
-  if (problem.empty()) {
-    saved = writePrettyJSONFile(kConfigPath, *parsed);
-  } else {
-    json::Array wrapped;
-    wrapped.push_back(std::move(*parsed));
-    saved = writePrettyJSONFile(kConfigPath, json::Value(std::move(wrapped)));
-  }
+  if (!problem.empty()) parsed->wrapInList();
+  const Error saved = writePrettyJSONFile(kConfigPath, parsed->root());
   if (failed(saved)) {
     replyError(reply, 500, saved.message);
     return;

@@ -1,8 +1,9 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <map>
-#include <mutex>
+#include <cerrno>
+#include <optional>
 #include <string>
 
 #include "base/fsutil.hpp"
@@ -16,56 +17,35 @@ namespace {
 
 constexpr const char* kWaveformDir = "waveforms";
 
-// Two uploads of one name would interleave their writes into one file; they
-// take turns instead. Uploads of different names never wait for each other.
-struct NameLocks {
-  struct Slot {
-    std::mutex mutex;
-    int users = 0;
-  };
-  std::mutex tableMutex;
-  std::map<std::string, Slot> slots;
-};
+// Where the file part goes as it arrives: a temporary file beside the
+// destination, renamed over it once the whole form has been read. Each
+// upload has its own temporary file, so uploads of one name never mix their
+// bytes; the one that ends last leaves its content.
+struct Destination {
+  std::string path;                     // "waveforms/" + the reduced name
+  std::optional<FileReplacement> file;  // absent when it could not be opened
+  bool writeFailed = false;
 
-NameLocks& nameLocks() {
-  static NameLocks locks;
-  return locks;
-}
-
-struct NameGuard {
-  explicit NameGuard(const std::string& name) : key(name) {
-    auto& locks = nameLocks();
-    {
-      std::lock_guard<std::mutex> table(locks.tableMutex);
-      slot = &locks.slots[key];
-      ++slot->users;
+  Error take(std::string_view data) {
+    // After a failed write the rest of the form is still read, so that a
+    // broken form is told apart from a full disk.
+    while (!writeFailed && !data.empty()) {
+      const ssize_t n = ::write(file->fd(), data.data(), data.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        writeFailed = true;
+        break;
+      }
+      data.remove_prefix(static_cast<std::size_t>(n));
     }
-    slot->mutex.lock();
+    return {};
   }
-  ~NameGuard() {
-    slot->mutex.unlock();
-    auto& locks = nameLocks();
-    std::lock_guard<std::mutex> table(locks.tableMutex);
-    if (--slot->users == 0) locks.slots.erase(key);
-  }
-  NameGuard(const NameGuard&) = delete;
-  NameGuard& operator=(const NameGuard&) = delete;
-  std::string key;
-  NameLocks::Slot* slot = nullptr;
 };
 
-// Stores the content at path, truncating an existing file in place so that
-// it keeps its mode and links. False when the file cannot be opened.
-enum class SaveOutcome { Saved, OpenFailed, WriteFailed };
-
-SaveOutcome saveContent(const std::string& path, const multipart::SpooledFile& content) {
-  // A NUL would silently cut the name short at the system call.
-  if (path.find('\0') != std::string::npos) return SaveOutcome::OpenFailed;
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return SaveOutcome::OpenFailed;
-  const Error copied = content.copyTo(fd);
-  const bool closed = ::close(fd) == 0;
-  return !failed(copied) && closed ? SaveOutcome::Saved : SaveOutcome::WriteFailed;
+// The destination must be a file that this process may write, as it would
+// be if it were opened in place.
+bool writable(const std::string& target) {
+  return ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) == 0 || errno == ENOENT;
 }
 
 }  // namespace
@@ -75,32 +55,39 @@ void uploadWaveformHandler(Reply& reply, const Request& request) {
     replyError(reply, 405, "Method Not Allowed");
     return;
   }
-  // The whole form is read before anything is touched on disk, so a form
-  // that turns out malformed or truncated leaves no trace.
-  auto form = multipart::readFormFile(request, "file");
+  Destination dest;
+  bool createdDir = false;
+  auto form = multipart::streamFormFile(request, "file", [&](const multipart::PartHeader& header) {
+    dest.path = std::string(kWaveformDir) + "/" + pathBase(*header.filename);
+    // A failure here shows when the file is opened.
+    createdDir = ::mkdir(kWaveformDir, 0755) == 0;
+    // A NUL would silently cut the name short at the system call.
+    if (dest.path.find('\0') == std::string::npos) {
+      auto file = FileReplacement::begin(dest.path, 0666);
+      if (file && writable(file->target())) dest.file.emplace(std::move(*file));
+    }
+    if (!dest.file) return multipart::ContentSink{};
+    return multipart::ContentSink([&dest](std::string_view data) { return dest.take(data); });
+  });
   if (!form) {
+    // Nothing stays behind: the temporary file goes with dest, and a
+    // directory made for this upload goes too.
+    dest.file.reset();
+    if (createdDir) ::rmdir(kWaveformDir);
     replyError(reply, 400, "Failed to get file from form");
     return;
   }
-  const std::string name = pathBase(*form->header.filename);
-  (void)makeDirs(kWaveformDir, 0755);  // a failure shows when the file is opened
-  const std::string path = std::string(kWaveformDir) + "/" + name;
-  SaveOutcome outcome;
-  {
-    NameGuard guard(path);
-    outcome = saveContent(path, form->content);
-  }
-  if (outcome == SaveOutcome::OpenFailed) {
+  if (!dest.file) {
     replyError(reply, 500, "Failed to create destination file");
     return;
   }
-  if (outcome == SaveOutcome::WriteFailed) {
+  if (dest.writeFailed || failed(dest.file->commit(false))) {
     replyError(reply, 500, "Failed to save file");
     return;
   }
   json::Object object;
   object.emplace("message", "File uploaded successfully");
-  object.emplace("path", path);
+  object.emplace("path", dest.path);
   reply.writeHeader(200);
   replyJSON(reply, json::Value(std::move(object)));
 }

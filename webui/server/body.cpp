@@ -1,20 +1,54 @@
 #include "server/body.hpp"
 
 #include <algorithm>
+#include <charconv>
+
+#include "base/pages.hpp"
+
+namespace {
+
+// The declared length of the body, when the request gives a plain one.
+std::optional<std::size_t> declaredLength(const Request& request) {
+  const std::string_view text = request.headers.get("Content-Length");
+  std::size_t n = 0;
+  const auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || err != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
+}
+
+}  // namespace
 
 Result<BodyStart> readBodyUpTo(const Request& request, std::size_t limit) {
   BodyStart out;
+  // A body of known length lands in one buffer of its size; one byte more
+  // shows that it ended there. Without a length, the buffer grows in steps.
   constexpr std::size_t kStep = 64 * 1024;
+  const std::optional<std::size_t> length = declaredLength(request);
+  if (length && *length <= limit) {
+    out.bytes.reserve(*length + 1);
+    adviseHugePages(out.bytes.data(), out.bytes.capacity());
+  }
+  // Filled up to `used`; the bytes after it are room, zeroed once as the
+  // text grows. The room at most doubles what has arrived, so a client that
+  // declares a large body and sends little costs little memory.
+  std::size_t used = 0;
   for (;;) {
-    const std::size_t used = out.bytes.size();
-    // One byte past the limit tells a body of exactly `limit` bytes from a
-    // longer one.
-    out.bytes.resize(std::min(used + kStep, limit + 1));
+    if (used == out.bytes.size()) {
+      // One byte past the limit tells a body of exactly `limit` bytes from
+      // a longer one.
+      std::size_t end = used + std::max(used, kStep);
+      // Within the buffer while it has room, so that it is never moved.
+      if (end > out.bytes.capacity() && out.bytes.capacity() > used) end = out.bytes.capacity();
+      out.bytes.resize(std::min(end, limit + 1));
+    }
     Result<std::size_t> got = request.readSome(out.bytes.data() + used, out.bytes.size() - used);
     if (!got) return got.error();
-    out.bytes.resize(used + *got);
-    if (*got == 0) return out;
-    if (out.bytes.size() > limit) {
+    used += *got;
+    if (*got == 0) {
+      out.bytes.resize(used);
+      return out;
+    }
+    if (used > limit) {
       out.bytes.resize(limit);
       out.truncated = true;
       return out;

@@ -2,6 +2,7 @@
 // Bounded body reading for endpoints that hold a request body in memory, so
 // that no client can make the server buffer without limit.
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include "base/result.hpp"

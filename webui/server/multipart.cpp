@@ -104,8 +104,9 @@ struct Input {
   std::size_t size() const { return end - begin; }
   void consume(std::size_t n) { begin += n; }
 
-  // Reads more bytes; false at the end of the body or on a read failure
-  // (failure is then set).
+  // Reads more bytes, as many as fit: content then goes on in large
+  // pieces, whatever sizes the connection hands over. False at the end of
+  // the body or on a read failure (failure is then set) when nothing came.
   bool more(Error& failure) {
     if (eof) return false;
     if (begin > 0 && (end == cap || begin > cap / 2)) {
@@ -113,18 +114,21 @@ struct Input {
       end -= begin;
       begin = 0;
     }
-    if (end == cap) return false;
-    auto got = read(buf.get() + end, cap - end);
-    if (!got) {
-      failure = got.error();
-      return false;
+    const std::size_t before = end;
+    while (end < cap && !eof) {
+      auto got = read(buf.get() + end, cap - end);
+      if (!got) {
+        // What came before the failure is still looked at; the failure
+        // shows at the next call.
+        failure = got.error();
+        eof = true;
+      } else if (*got == 0) {
+        eof = true;
+      } else {
+        end += *got;
+      }
     }
-    if (*got == 0) {
-      eof = true;
-      return false;
-    }
-    end += *got;
-    return true;
+    return end > before;
   }
 };
 
@@ -257,7 +261,9 @@ std::optional<std::string> formBoundary(std::string_view contentType) {
 Error walkForm(const BodyReader& read, std::string_view boundary, const Limits& limits,
                const PartStart& onPart) {
   const std::string delimiter = "\r\n--" + std::string(boundary);
-  Input in{read, std::max<std::size_t>(256 * 1024, limits.maxHeaderBytes + 1024)};
+  // Large enough that file content reaches its sink in pieces of about a
+  // megabyte; pages never reached by a small form are never touched.
+  Input in{read, std::max<std::size_t>(1024 * 1024, limits.maxHeaderBytes + 1024)};
   // The first delimiter may start the body without a preceding line break.
   in.buf[0] = '\r';
   in.buf[1] = '\n';
@@ -443,18 +449,18 @@ Result<std::string> SpooledFile::readAll() const {
   return out;
 }
 
-Result<FormFile> readFormFile(const Request& request, std::string_view field, const Limits& limits) {
+Result<PartHeader> streamFormFile(const Request& request, std::string_view field, const PartStart& start,
+                                  const Limits& limits) {
   auto boundary = formBoundary(request.headers.get("Content-Type"));
   if (!boundary) return formError("request is not multipart/form-data");
   if (request.body == nullptr || !*request.body) return formError("request has no body");
-  std::optional<FormFile> found;
+  std::optional<PartHeader> found;
   std::size_t valueBytes = 0;
   Error e = walkForm(*request.body, *boundary, limits, [&](const PartHeader& header) -> ContentSink {
     if (header.isFile()) {
       if (found || header.name != field) return {};
-      found.emplace();
-      found->header = header;
-      return [&](std::string_view data) { return found->content.append(data, limits.memoryBytes); };
+      found = header;
+      return start(header);
     }
     valueBytes = 0;
     return [&](std::string_view data) -> Error {
@@ -466,6 +472,19 @@ Result<FormFile> readFormFile(const Request& request, std::string_view field, co
   if (failed(e)) return e;
   if (!found) return formError("no file part named \"" + std::string(field) + "\"");
   return std::move(*found);
+}
+
+Result<FormFile> readFormFile(const Request& request, std::string_view field, const Limits& limits) {
+  FormFile file;
+  auto header = streamFormFile(
+      request, field,
+      [&](const PartHeader&) -> ContentSink {
+        return [&](std::string_view data) { return file.content.append(data, limits.memoryBytes); };
+      },
+      limits);
+  if (!header) return header.error();
+  file.header = std::move(*header);
+  return file;
 }
 
 }  // namespace multipart

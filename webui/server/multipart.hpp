@@ -87,6 +87,16 @@ struct FormFile {
   SpooledFile content;
 };
 
+// Reads the request as a multipart/form-data form and hands the content of
+// the first file part (non-empty filename) whose field name is `field` to
+// the sink that `start` returns for its header, as it arrives; nothing of it
+// is held back. Other parts are read and dropped; an ordinary value beyond
+// limits.maxValueBytes fails the form. Returns that part's header, or an
+// Error when the request is not such a form, the form is unreadable (also
+// after the part was handed on), or it holds no such part.
+Result<PartHeader> streamFormFile(const Request& request, std::string_view field, const PartStart& start,
+                                  const Limits& limits = {});
+
 // Reads the request as a multipart/form-data form and returns the first
 // file part (non-empty filename) whose field name is `field`. Other parts are
 // read and dropped; an ordinary value beyond limits.maxValueBytes fails the
