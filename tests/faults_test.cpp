@@ -145,6 +145,9 @@ TEST(FaultsTest, ClientsLeavingStreamsLeaveNoChildrenOrDescriptors) {
       }
       c.close();
     }
+    // At most 64 jobs run at once: a wave's children end before the next
+    // wave starts.
+    EXPECT_TRUE(waitFor([&] { return server.children().empty(); }, 60s));
   }
   EXPECT_TRUE(waitFor([&] { return server.children().empty(); }, 60s))
       << server.children().size() << " children left, first state "

@@ -46,5 +46,9 @@ Router buildRoutes(const RouteEndpoints& e) {
   // end's tree) rather than redirecting to the subtree.
   r.add("/api/sessions", frontEnd);
   r.add("/fonts", frontEnd);
+  // Jobs: the list, one event stream for all of them, stop and logs.
+  r.add("/api/jobs", authMiddleware(jobsHandler));
+  r.add("/api/jobs/events", authMiddleware(jobEventsHandler));
+  r.add("/api/jobs/", authMiddleware(jobHandler));
   return r;
 }

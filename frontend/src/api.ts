@@ -75,9 +75,20 @@ async function call(path: string, init: RequestInit = {}): Promise<Response> {
   }
   if (!res.ok) {
     const text = (await res.text().catch(() => "")).trim();
-    throw new ApiError(res.status, text || `${res.status} ${res.statusText}`);
+    throw new ApiError(res.status, errorMessage(text) || `${res.status} ${res.statusText}`);
   }
   return res;
+}
+
+/** The jobs API refuses with {"error": "..."}; the older endpoints with plain text. */
+function errorMessage(text: string): string {
+  if (!text.startsWith("{")) return text;
+  try {
+    const v = JSON.parse(text) as { error?: unknown };
+    return typeof v.error === "string" ? v.error : text;
+  } catch {
+    return text;
+  }
 }
 
 function jsonBody(value: unknown): RequestInit {
@@ -151,6 +162,58 @@ export async function startRun(cmd: string[], signal?: AbortSignal): Promise<Rea
 /** Starts the deploy step for one board; the body is its event stream. */
 export async function startDeploy(host: string, signal?: AbortSignal): Promise<ReadableStream<Uint8Array>> {
   return streamBody(await call(`/api/deploy?host=${encodeURIComponent(host)}`, { method: "POST", signal: signal ?? null }));
+}
+
+/** A job the server keeps, as /api/jobs lists it. */
+export interface JobRecord {
+  id: number;
+  kind: string;
+  argv: string[];
+  started: number;
+  state: "running" | "ended";
+  ended: number | null;
+  end: string;
+  ok: boolean | null;
+  stopped_by: string | null;
+  lines: number;
+  sessions: string[];
+  log: string;
+}
+
+export interface StopResult {
+  id: number;
+  signal: string;
+  ended: boolean;
+  end: string;
+}
+
+export async function getJobs(): Promise<JobRecord[]> {
+  return json<JobRecord[]>(await call("/api/jobs"));
+}
+
+export async function stopJob(id: number): Promise<StopResult> {
+  return json<StopResult>(await call(`/api/jobs/${id}/stop`, { method: "POST" }));
+}
+
+/**
+ * Starts a run or deploy and returns its job id. The reply's own stream is
+ * left at once: the job goes on on the server, and its output comes over the
+ * one job stream that every console shares.
+ */
+async function startJob(path: string, init: RequestInit): Promise<number> {
+  const res = await call(path, init);
+  const id = Number(res.headers.get("X-Job-Id"));
+  void res.body?.cancel().catch(() => undefined);
+  if (!Number.isInteger(id) || id <= 0) throw new ApiError(res.status, "The server did not name the job it started");
+  return id;
+}
+
+export function startRunJob(cmd: string[]): Promise<number> {
+  return startJob("/api/run", jsonBody({ cmd }));
+}
+
+export function startDeployJob(host: string): Promise<number> {
+  return startJob(`/api/deploy?host=${encodeURIComponent(host)}`, { method: "POST" });
 }
 
 function streamBody(res: Response): ReadableStream<Uint8Array> {

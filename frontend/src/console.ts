@@ -6,13 +6,6 @@ import { problemView } from "./explain";
 import { checkServer } from "./reach";
 import { outcomeOf, readEvents, type Outcome } from "./sse";
 
-// A browser keeps at most six HTTP/1.1 connections per host, and every live
-// console holds one for its whole run; four leaves room for the page's own
-// requests (board refresh, uploads, data listing).
-export const MAX_LIVE_CONSOLES = 4;
-export const LIVE_LIMIT_TEXT =
-  `At most ${MAX_LIVE_CONSOLES} consoles can stream at once: the browser keeps only six connections ` +
-  "to the server open, and each live console holds one. Wait for a run to finish.";
 
 type State = "running" | "success" | "error" | "start-failure" | "refused" | "lost";
 
@@ -341,8 +334,9 @@ export class Consoles {
     return this.tabs.filter((t) => t.live).length;
   }
 
+  /** Consoles read their jobs from the page's one job stream, so any number may be live. */
   canStart(): boolean {
-    return this.liveCount() < MAX_LIVE_CONSOLES;
+    return true;
   }
 
   start(label: string, starter: Starter, detail?: string): boolean {

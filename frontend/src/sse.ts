@@ -79,3 +79,10 @@ export function outcomeOf(lastEvent: string | undefined): Outcome {
   }
   return { kind: "lost" };
 }
+
+const encoder = new TextEncoder();
+
+/** One "data: ..." event as bytes, the way a run or deploy stream sends it. */
+export function encodeEvent(data: string): Uint8Array {
+  return encoder.encode(`data: ${data}\n\n`);
+}

@@ -92,7 +92,7 @@ describe("Run view", () => {
     writeFileSync(
       server.path("vantrel"),
       "#!/bin/sh\ni=0\nwhile [ $i -lt 300 ]; do echo \"burst $i\"; i=$((i+1)); done\n" +
-        "i=0\nwhile [ $i -lt 40 ]; do echo \"slow $i\"; i=$((i+1)); sleep 0.25; done\n",
+        "i=0\nwhile [ $i -lt 100 ]; do echo \"slow $i\"; i=$((i+1)); sleep 0.25; done\n",
       { mode: 0o755 },
     );
     try {
@@ -118,37 +118,12 @@ describe("Run view", () => {
       await jump.click();
       await until(atEnd, "following again");
       await textMatches(activePanel(page).getByTestId("console-status"), /Finished successfully/);
-      assert.equal(await lines(), 340);
+      assert.equal(await lines(), 400);
       await until(atEnd, "still at the end");
       await page.close();
     } finally {
       copyFileSync(join(root, "demo", "vantrel"), server.path("vantrel"));
     }
-  });
-
-  test("at most four consoles stream at once, and the page says why", async () => {
-    const page = await openPage(browser.context, "/#/run");
-    await setArgs(page, ["--duration", "60", "--no-plot"]);
-    for (let i = 0; i < 4; i++) {
-      await until(async () => !(await page.getByTestId("run").isDisabled()), "run button enabled");
-      await page.getByTestId("run").click();
-    }
-    await until(async () => (await page.locator(".console-tab[data-state=running]").count()) === 4, "four live consoles");
-    assert.equal(await page.getByTestId("run").isDisabled(), true);
-    await textMatches(page.getByTestId("limit-note"), /six connections/);
-    // Every one of the four is really streaming.
-    for (const tab of await page.getByRole("tab").all()) {
-      await tab.click();
-      await textMatches(activePanel(page).getByTestId("console-output"), /t=\s+1\.0 s/);
-    }
-    // Closing a live console frees its slot (after a confirmation).
-    await page.locator(".tab-close").first().click();
-    await page.getByRole("button", { name: "Close console" }).click();
-    await until(async () => !(await page.getByTestId("run").isDisabled()), "run button enabled again");
-    assert.equal(await page.getByTestId("limit-note").isHidden(), true);
-    await page.close();
-    await server.stop();
-    await server.start();
   });
 
   test("argument list: reorder, remove, presets survive a reload", async () => {

@@ -6,8 +6,21 @@
 #include "base/text.hpp"
 #include "server/body.hpp"
 #include "server/replies.hpp"
+#include "stream/jobs.hpp"
 #include "stream/run_request.hpp"
 #include "stream/stream.hpp"
+
+namespace {
+
+// Refused before anything is written, so no child starts.
+void replyJobsFull(Reply& reply, const std::string& message) {
+  reply.headers().set("Content-Type", "application/json");
+  reply.headers().set("Retry-After", "5");
+  reply.writeHeader(503);
+  replyJSON(reply, json::Object{{"error", message}});
+}
+
+}  // namespace
 
 void runHandler(Reply& reply, const Request& request) {
   if (request.method != "POST") {
@@ -38,8 +51,14 @@ void runHandler(Reply& reply, const Request& request) {
     replyError(reply, 400, "Only ./vantrel commands are allowed");
     return;
   }
+  const std::string echo = listText(cmd);
+  Result<JobPtr> job = startJob("run", cmd, echo);
+  if (!job) {
+    replyJobsFull(reply, job.error().message);
+    return;
+  }
   const std::vector<std::string> args(cmd.begin() + 1, cmd.end());
-  streamCommand(reply, cmd[0], args, listText(cmd));
+  streamCommand(reply, **job, cmd[0], args, echo);
 }
 
 void deployHandler(Reply& reply, const Request& request) {
@@ -57,5 +76,11 @@ void deployHandler(Reply& reply, const Request& request) {
     return;
   }
   const std::string hostVar = "RP_HOST_NAME=" + host;
-  streamCommand(reply, "make", {"deploy", hostVar}, "make deploy " + hostVar);
+  const std::string echo = "make deploy " + hostVar;
+  Result<JobPtr> job = startJob("deploy", {"make", "deploy", hostVar}, echo);
+  if (!job) {
+    replyJobsFull(reply, job.error().message);
+    return;
+  }
+  streamCommand(reply, **job, "make", {"deploy", hostVar}, echo);
 }

@@ -9,6 +9,7 @@
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "server/replies.hpp"
+#include "stream/jobs.hpp"
 #include "stream/line_buffer.hpp"
 
 namespace {
@@ -40,10 +41,11 @@ void readOnce(PipeEnd& pipe, const EventSink& sink) {
 
 // Relays both pipes from this one thread, so events of the two streams never
 // interleave and no lock is needed. Returns when both have ended.
-void relay(PipeEnd& out, PipeEnd& err, Reply& reply) {
+void relay(PipeEnd& out, PipeEnd& err, Reply& reply, Job& job) {
   // Failed writes (the client went away) are ignored: the child's output is
-  // still read to its end.
-  const EventSink sink = [&reply](std::string_view event) {
+  // still read to its end, and the job keeps every line.
+  const EventSink sink = [&reply, &job](std::string_view event) {
+    jobLine(job, event.substr(6, event.size() - 8));
     if (reply.write(event)) reply.flush();
   };
   PipeEnd* pipes[2] = {&out, &err};
@@ -70,19 +72,27 @@ void relay(PipeEnd& out, PipeEnd& err, Reply& reply) {
 }
 
 std::string pipeFailure(const char* which, int err) {
-  return std::string("data: Error creating ") + which + " pipe: " + errnoText(err) + "\n\n";
+  return std::string("Error creating ") + which + " pipe: " + errnoText(err);
+}
+
+// The stream's last event, which is also the job's end.
+void finish(Reply& reply, Job& job, std::string_view text, bool ok) {
+  reply.write("data: " + std::string(text) + "\n\n");
+  endJob(job, text, ok);
 }
 
 }  // namespace
 
-void streamCommand(Reply& reply, const std::string& program, const std::vector<std::string>& args,
+void streamCommand(Reply& reply, Job& job, const std::string& program, const std::vector<std::string>& args,
                    std::string_view echoText) {
   Headers& headers = reply.headers();
   headers.set("Content-Type", "text/event-stream");
   headers.set("Cache-Control", "no-cache");
   headers.set("Connection", "keep-alive");
+  headers.set(kJobIdHeader, std::to_string(job.id));
   if (!reply.canFlush()) {
     replyError(reply, 500, "Streaming unsupported");
+    endJob(job, "Streaming unsupported", false);
     return;
   }
 
@@ -93,7 +103,7 @@ void streamCommand(Reply& reply, const std::string& program, const std::vector<s
 
   int outFds[2];
   if (pipe2(outFds, O_CLOEXEC) != 0) {
-    reply.write(pipeFailure("stdout", errno));
+    finish(reply, job, pipeFailure("stdout", errno), false);
     return;
   }
   int errFds[2];
@@ -101,7 +111,7 @@ void streamCommand(Reply& reply, const std::string& program, const std::vector<s
     const int e = errno;
     close(outFds[0]);
     close(outFds[1]);
-    reply.write(pipeFailure("stderr", e));
+    finish(reply, job, pipeFailure("stderr", e), false);
     return;
   }
 
@@ -116,15 +126,16 @@ void streamCommand(Reply& reply, const std::string& program, const std::vector<s
   if (!child) {
     closeFd(out.fd);
     closeFd(err.fd);
-    reply.write("data: Failed to start command: " + child.error().message + "\n\n");
+    finish(reply, job, "Failed to start command: " + child.error().message, false);
     return;
   }
+  attachJobChild(job, *child);
 
-  relay(out, err, reply);
-  const proc::ExitStatus status = proc::waitChild(*child);
+  relay(out, err, reply, job);
+  const proc::ExitStatus status = reapJobChild(job, *child);
   if (status.success()) {
-    reply.write("data: Process finished successfully\n\n");
+    finish(reply, job, "Process finished successfully", true);
   } else {
-    reply.write("data: Process finished with error: " + status.describe() + "\n\n");
+    finish(reply, job, "Process finished with error: " + status.describe(), false);
   }
 }

@@ -6,9 +6,14 @@
 #include <vector>
 
 #include "server/reply.hpp"
+#include "stream/jobs.hpp"
+
+// The reply header that names the job a stream belongs to.
+inline constexpr const char* kJobIdHeader = "X-Job-Id";
 
 // Call as the handler's last step, with nothing yet written to the reply.
 // Returns once the child has ended and been waited for (or could not start);
-// every outcome is told to the client inside the stream.
-void streamCommand(Reply& reply, const std::string& program, const std::vector<std::string>& args,
+// every outcome is told to the client inside the stream. The job, registered
+// by the caller, gets every line and the end, whether the client stays or not.
+void streamCommand(Reply& reply, Job& job, const std::string& program, const std::vector<std::string>& args,
                    std::string_view echoText);

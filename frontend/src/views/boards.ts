@@ -4,12 +4,13 @@ import {
   interruptDevice,
   rebootDevice,
   saveDevices,
-  startDeploy,
+  startDeployJob,
   type Device,
   type ProbeResult,
   type RemoteTarget,
 } from "../api";
-import { Consoles, LIVE_LIMIT_TEXT } from "../console";
+import { Consoles } from "../console";
+import { jobStore } from "../jobs";
 import { clear, confirmDialog, errorText, field, h } from "../dom";
 import { ago, hostProblem, nothingWasRunning, parseStamp, STALE_AFTER_MS, userProblem } from "../fleet";
 import "./boards.css";
@@ -556,10 +557,7 @@ export function boardsView(consoles: Consoles, navigate: (route: string) => void
   async function deploy(d: Device, single: boolean, confirmed = false): Promise<void> {
     if (!confirmed && !(await confirmTransmitting([d], "Deploy"))) return;
     const host = target(d).host;
-    if (!consoles.start(`deploy ${host}`, (signal) => startDeploy(host, signal))) {
-      setMessage(d, "deploy", "error", LIVE_LIMIT_TEXT);
-      return;
-    }
+    consoles.start(`deploy ${host}`, jobStore().starter(() => startDeployJob(host)));
     setMessage(d, "deploy", "info", "Deploy started; its output is in the Consoles of the Run view.");
     if (single) navigate("run");
   }

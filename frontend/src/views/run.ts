@@ -1,6 +1,8 @@
-import { startRun } from "../api";
-import { Consoles, LIVE_LIMIT_TEXT } from "../console";
-import { clear, field, h } from "../dom";
+import { ApiError, startRunJob } from "../api";
+import { Consoles } from "../console";
+import { clear, errorText, field, h } from "../dom";
+import { jobStore } from "../jobs";
+import { jobsPanel } from "./jobs-panel";
 
 const PROGRAM = "./vantrel";
 const ARGS_KEY = "vantrel.run.args";
@@ -36,6 +38,13 @@ function shellWord(a: string): string {
   return a !== "" && /^[A-Za-z0-9_./=:,+@%-]+$/.test(a) ? a : `'${a.replace(/'/g, `'\\''`)}'`;
 }
 
+/** Asked once, from the Run button's click, so the browser sees the operator's gesture. */
+function askForNotifications(): void {
+  if (typeof Notification !== "undefined" && Notification.permission === "default") {
+    void Notification.requestPermission().catch(() => undefined);
+  }
+}
+
 export function runView(consoles: Consoles): { el: HTMLElement } {
   let args: string[] = load(ARGS_KEY, ["--duration", "10"], isStringArray);
   let presets: Presets = load(PRESETS_KEY, {}, isPresets);
@@ -43,7 +52,7 @@ export function runView(consoles: Consoles): { el: HTMLElement } {
   const list = h("ol", { class: "arg-list", "aria-label": "Arguments" });
   const preview = h("code", { class: "cmd-preview", "data-testid": "cmd-preview" });
   const runBtn = h("button", { type: "submit", class: "btn primary big", "data-testid": "run" }, "▶ Run");
-  const limitNote = h("p", { class: "note warn", role: "status", "data-testid": "limit-note", hidden: true }, LIVE_LIMIT_TEXT);
+  const startNote = h("p", { class: "note error", role: "alert", "data-testid": "start-note", hidden: true });
 
   function persist(): void {
     save(ARGS_KEY, args);
@@ -121,8 +130,16 @@ export function runView(consoles: Consoles): { el: HTMLElement } {
   ] as const) {
     const chip = h("button", { type: "button", class: "chip", title: `Add ${label}` }, `+ ${label}`);
     chip.addEventListener("click", () => {
-      args.push(...words);
-      render(args.length - 1);
+      // An option already in the list gets the chip's value instead of a
+      // second copy of itself.
+      const at = args.indexOf(words[0]);
+      if (at < 0) {
+        args.push(...words);
+        render(args.length - 1);
+        return;
+      }
+      if (words.length > 1) args.splice(at + 1, args[at + 1]?.startsWith("--") === false ? 1 : 0, ...words.slice(1));
+      render(at + words.length - 1);
     });
     quick.appendChild(chip);
   }
@@ -173,12 +190,8 @@ export function runView(consoles: Consoles): { el: HTMLElement } {
     presetMsg.textContent = `Saved “${name}”.`;
   });
 
-  function updateRunState(): void {
-    const full = !consoles.canStart();
-    runBtn.disabled = full;
-    limitNote.hidden = !full;
-  }
-  consoles.onChange(updateRunState);
+  const store = jobStore();
+  const jobs = jobsPanel(store, consoles);
 
   const form = h(
     "form",
@@ -202,28 +215,49 @@ export function runView(consoles: Consoles): { el: HTMLElement } {
         presetMsg,
       ),
     ),
-    h("div", { class: "row run-row" }, runBtn, limitNote),
+    h("div", { class: "row run-row" }, runBtn, jobs.count),
+    startNote,
   );
+  const consolesPanel = h(
+    "section",
+    { class: "panel consoles-panel", "aria-label": "Consoles" },
+    h("div", { class: "panel-head" }, h("h2", {}, "Consoles"), h("span", { class: "spacer" }), consoles.closeFinished),
+    consoles.el,
+  );
+
   form.addEventListener("submit", (e) => {
     e.preventDefault();
-    const cmd = [PROGRAM, ...args];
-    if (!consoles.start("vantrel", (signal) => startRun(cmd, signal), cmd.join(" "))) updateRunState();
+    void start([PROGRAM, ...args]);
   });
+
+  // The job is started first and its console opened only once the server
+  // has named it; a start that fails says so here, since nothing runs.
+  async function start(cmd: string[]): Promise<void> {
+    askForNotifications();
+    runBtn.disabled = true;
+    startNote.hidden = true;
+    store.pendingStarts++;
+    try {
+      const id = await startRunJob(cmd);
+      jobs.open(id, cmd.join(" "));
+      // On a phone the consoles are below the form: bring the new one into view.
+      if (window.matchMedia("(max-width: 700px)").matches) consolesPanel.scrollIntoView({ block: "start" });
+    } catch (err) {
+      startNote.hidden = false;
+      startNote.textContent =
+        err instanceof ApiError && err.status === 0
+          ? `Not started: the server cannot be reached (${err.message}). Nothing is running for this request.`
+          : `Not started: ${errorText(err)}`;
+    } finally {
+      store.pendingStarts--;
+      runBtn.disabled = false;
+      jobs.sync();
+    }
+  }
 
   render();
   renderPresets();
-  updateRunState();
 
-  const el = h(
-    "div",
-    { class: "view run-view" },
-    form,
-    h(
-      "section",
-      { class: "panel consoles-panel", "aria-label": "Consoles" },
-      h("div", { class: "panel-head" }, h("h2", {}, "Consoles"), h("span", { class: "spacer" }), consoles.closeFinished),
-      consoles.el,
-    ),
-  );
+  const el = h("div", { class: "view run-view" }, form, consolesPanel, jobs.el);
   return { el };
 }

@@ -1,0 +1,268 @@
+// The server's jobs as this page sees them: the list, and one event stream
+// (/api/jobs/events) that carries every job's start, output lines and end.
+// Every console reads its job from here, so the page holds one connection
+// for all of them, however many run.
+import { ApiError, getJobs, type JobRecord } from "./api";
+import type { Starter } from "./console";
+import { encodeEvent } from "./sse";
+
+/** Lines kept per job in the page, as many as the server keeps. */
+const KEPT_LINES = 10_000;
+
+type Follower = { record(): void; line(text: string): void; end(record: JobRecord): void };
+
+interface Entry {
+  record: JobRecord;
+  lines: string[];
+  /** The number of the first line held (lines count from 1). */
+  firstLine: number;
+  followers: Set<Follower>;
+}
+
+/** The echo line a run or deploy stream opens with. */
+export function echoOf(r: JobRecord): string {
+  return r.kind === "run" ? `> [${r.argv.join(" ")}]` : `> ${r.argv.join(" ")}`;
+}
+
+export function jobLabel(r: JobRecord): string {
+  if (r.kind === "deploy") {
+    const host = r.argv.find((a) => a.startsWith("RP_HOST_NAME="))?.slice("RP_HOST_NAME=".length) ?? "";
+    return `deploy ${host}`;
+  }
+  return "vantrel";
+}
+
+export class JobStore {
+  private readonly entries = new Map<number, Entry>();
+  private readonly listeners = new Set<() => void>();
+  private readonly endListeners = new Set<(r: JobRecord) => void>();
+  private source: EventSource | null = null;
+  private lastId = 0;
+  private retryTimer: number | undefined;
+  /** Whether the job stream is open. */
+  live = false;
+  /** Starts under way in this page; their jobs get their console from the starter. */
+  pendingStarts = 0;
+  /** Jobs some console of this page has followed. */
+  readonly followed = new Set<number>();
+
+  connect(): void {
+    if (this.source) return;
+    const es = new EventSource("/api/jobs/events");
+    this.source = es;
+    es.addEventListener("start", (e) => this.onEvent(e as MessageEvent<string>, "start"));
+    es.addEventListener("line", (e) => this.onEvent(e as MessageEvent<string>, "line"));
+    es.addEventListener("end", (e) => this.onEvent(e as MessageEvent<string>, "end"));
+    es.addEventListener("open", () => {
+      this.live = true;
+      this.changed();
+      void this.refresh();
+    });
+    es.addEventListener("error", () => {
+      this.live = false;
+      this.changed();
+      if (es.readyState === EventSource.CLOSED) {
+        // Refused outright (a 401 after the session ended, say); the browser
+        // gives up on its own, so try again after a pause. The list request
+        // sends the page to the login page when the session is gone.
+        this.source = null;
+        window.clearTimeout(this.retryTimer);
+        this.retryTimer = window.setTimeout(() => {
+          void this.refresh();
+          this.connect();
+        }, 3000);
+      }
+    });
+  }
+
+  /** Merges the server's list (it also knows ended jobs from before this page). */
+  async refresh(): Promise<void> {
+    let list: JobRecord[];
+    try {
+      list = await getJobs();
+    } catch (e) {
+      if (e instanceof ApiError) return;
+      throw e;
+    }
+    for (const r of list) this.upsert(r);
+    this.changed();
+  }
+
+  onChange(fn: () => void): () => void {
+    this.listeners.add(fn);
+    return () => this.listeners.delete(fn);
+  }
+
+  /** Called once for each job that ends while the page follows the stream. */
+  onEnd(fn: (r: JobRecord) => void): void {
+    this.endListeners.add(fn);
+  }
+
+  /** Running first, then the rest; newest first within each. */
+  list(): JobRecord[] {
+    const all = [...this.entries.values()].map((e) => e.record);
+    return all.sort((a, b) => Number(b.state === "running") - Number(a.state === "running") || b.id - a.id);
+  }
+
+  get(id: number): JobRecord | undefined {
+    return this.entries.get(id)?.record;
+  }
+
+  runningCount(): number {
+    let n = 0;
+    for (const e of this.entries.values()) if (e.record.state === "running") n++;
+    return n;
+  }
+
+  /**
+   * The job's output as the event-stream bytes a console reads: the echo
+   * line, what the page holds, then live lines, and the final event at the
+   * end. Aborting the signal leaves the job running on the server.
+   */
+  follow(id: number, signal: AbortSignal): ReadableStream<Uint8Array> {
+    this.followed.add(id);
+    let follower: Follower | undefined;
+    const drop = () => {
+      if (follower) this.entries.get(id)?.followers.delete(follower);
+    };
+    return new ReadableStream<Uint8Array>({
+      start: (controller) => {
+        const entry = this.entry(id);
+        let begun = false;
+        const finish = (r: JobRecord) => {
+          controller.enqueue(encodeEvent(r.end));
+          controller.close();
+          drop();
+        };
+        const begin = () => {
+          if (begun) return;
+          begun = true;
+          controller.enqueue(encodeEvent(echoOf(entry.record)));
+          // Lines from before the kept window, or from before this page.
+          const missed = entry.lines.length > 0 ? entry.firstLine - 1 : entry.record.lines;
+          if (missed > 0) {
+            controller.enqueue(encodeEvent(`[${missed} earlier lines are only in the job's log: ${entry.record.log}]`));
+          }
+          for (const l of entry.lines) controller.enqueue(encodeEvent(l));
+        };
+        follower = {
+          record: begin,
+          line: (t) => controller.enqueue(encodeEvent(t)),
+          end: (r) => {
+            begin();
+            finish(r);
+          },
+        };
+        // The start's reply can come before the job's start event: the
+        // console begins once the job's record is known.
+        if (entry.record.argv.length > 0) {
+          begin();
+          if (entry.record.state === "ended") {
+            finish(entry.record);
+            return;
+          }
+        } else {
+          void this.refresh();
+        }
+        entry.followers.add(follower);
+        signal.addEventListener("abort", () => {
+          drop();
+          controller.error(new DOMException("Detached", "AbortError"));
+        });
+      },
+      cancel: drop,
+    });
+  }
+
+  /** A console starter for a job that `request` starts. */
+  starter(request: () => Promise<number>): Starter {
+    return async (signal) => {
+      this.pendingStarts++;
+      try {
+        const id = await request();
+        return this.follow(id, signal);
+      } finally {
+        this.pendingStarts--;
+        this.changed();
+      }
+    };
+  }
+
+  private entry(id: number): Entry {
+    let e = this.entries.get(id);
+    if (!e) {
+      // Known by its id only until its record comes.
+      e = {
+        record: { id, kind: "run", argv: [], started: Date.now(), state: "running", ended: null, end: "", ok: null, stopped_by: null, lines: 0, sessions: [], log: `/api/jobs/${id}/log` },
+        lines: [],
+        firstLine: 1,
+        followers: new Set(),
+      };
+      this.entries.set(id, e);
+    }
+    return e;
+  }
+
+  private upsert(r: JobRecord): Entry {
+    const e = this.entry(r.id);
+    // A list fetched before the end event must not bring an ended job back.
+    if (e.record.state === "ended" && r.state === "running") return e;
+    const wasRunning = e.record.state === "running";
+    e.record = r;
+    for (const f of [...e.followers]) f.record();
+    if (wasRunning && r.state === "ended") {
+      for (const f of [...e.followers]) f.end(r);
+    }
+    return e;
+  }
+
+  private onEvent(ev: MessageEvent<string>, type: "start" | "line" | "end"): void {
+    const id = Number(ev.lastEventId);
+    // After a reconnect without our last id the server replays; skip what came already.
+    if (Number.isFinite(id) && id > 0) {
+      if (id <= this.lastId) return;
+      this.lastId = id;
+    }
+    let data: unknown;
+    try {
+      data = JSON.parse(ev.data);
+    } catch {
+      return;
+    }
+    if (type === "line") {
+      const { job, n, text } = data as { job: number; n: number; text: string };
+      const e = this.entry(job);
+      if (e.lines.length === 0) e.firstLine = n;
+      e.lines.push(text);
+      if (e.lines.length > KEPT_LINES) {
+        e.lines.splice(0, e.lines.length - KEPT_LINES);
+        e.firstLine = n - KEPT_LINES + 1;
+      }
+      if (e.record.state === "running") e.record.lines = Math.max(e.record.lines, n);
+      for (const f of e.followers) f.line(text);
+      return;
+    }
+    const record = data as JobRecord;
+    const before = this.entries.get(record.id)?.record.state;
+    this.upsert(record);
+    if (type === "end" && before === "running") {
+      for (const fn of this.endListeners) fn(record);
+    }
+    this.changed();
+  }
+
+  private changed(): void {
+    for (const fn of this.listeners) fn();
+  }
+}
+
+let store: JobStore | undefined;
+
+/** The page's one job store, connected on first use. */
+export function jobStore(): JobStore {
+  if (!store) {
+    store = new JobStore();
+    store.connect();
+  }
+  return store;
+}

@@ -1,0 +1,144 @@
+// The jobs the server keeps, in the Run view: running ones first with a Stop
+// button, ended ones with their outcome, log and data sessions. Every running
+// job gets a console, also after a reload or when another browser started it.
+import { stopJob, type JobRecord } from "../api";
+import type { Consoles } from "../console";
+import { clear, errorText, h } from "../dom";
+import { jobLabel, type JobStore } from "../jobs";
+
+function timeOf(ms: number): string {
+  return new Date(ms).toLocaleString();
+}
+
+function outcome(r: JobRecord): { cls: string; text: string } {
+  if (r.state === "running") return { cls: "running", text: "running" };
+  if (r.stopped_by) return { cls: "stopped", text: `stopped (${r.stopped_by})` };
+  return r.ok ? { cls: "ok", text: "finished" } : { cls: "failed", text: "failed" };
+}
+
+export function jobsPanel(store: JobStore, consoles: Consoles) {
+  const count = h("span", { class: "muted small jobs-count", role: "status", "data-testid": "jobs-count" });
+  const streamState = h("span", { class: "muted small", "data-testid": "jobs-stream" });
+  const list = h("ul", { class: "jobs", "aria-label": "Jobs" });
+  const empty = h("p", { class: "muted" }, "No jobs yet. Runs and deploys are listed here, and stay listed after a reload.");
+  const el = h(
+    "section",
+    { class: "panel jobs-panel", "aria-labelledby": "jobs-heading" },
+    h("div", { class: "panel-head" }, h("h2", { id: "jobs-heading" }, "Jobs"), h("span", { class: "spacer" }), streamState),
+    empty,
+    list,
+  );
+  // Outcomes of Stop, kept across re-renders of the list.
+  const notes = new Map<number, { cls: string; text: string }>();
+  function open(id: number, detail?: string): void {
+    const r = store.get(id);
+    const label = `${r && r.argv.length > 0 ? jobLabel(r) : "vantrel"} · job ${id}`;
+    consoles.start(label, (signal) => Promise.resolve(store.follow(id, signal)), detail ?? r?.argv.join(" "));
+  }
+
+  /**
+   * Opens a console for each running job that this page has not followed yet
+   * (closing a console does not bring it back), unless a start of this page
+   * is still waiting for its job's id.
+   */
+  function sync(): void {
+    if (store.pendingStarts > 0) return;
+    for (const r of store.list()) {
+      if (r.state === "running" && !store.followed.has(r.id) && r.argv.length > 0) open(r.id);
+    }
+  }
+
+  async function stop(r: JobRecord, btn: HTMLButtonElement): Promise<void> {
+    btn.disabled = true;
+    notes.set(r.id, { cls: "info", text: "Stopping: SIGINT sent; SIGTERM follows after 5 s, SIGKILL after 5 s more…" });
+    render();
+    try {
+      const res = await stopJob(r.id);
+      notes.set(r.id, res.ended
+        ? { cls: "ok", text: `Stopped by ${res.signal}: ${res.end}` }
+        : { cls: "error", text: `Still running after ${res.signal}` });
+    } catch (e) {
+      notes.set(r.id, { cls: "error", text: `Stop failed: ${errorText(e)}` });
+    }
+    render();
+  }
+
+  function row(r: JobRecord): HTMLElement {
+    const o = outcome(r);
+    const actions = h("div", { class: "row wrap job-actions" });
+    if (r.state === "running") {
+      const stopBtn = h("button", { type: "button", class: "btn small danger-text", "data-testid": "job-stop" }, "Stop");
+      stopBtn.addEventListener("click", () => void stop(r, stopBtn));
+      if (notes.get(r.id)?.cls === "info") stopBtn.disabled = true;
+      actions.appendChild(stopBtn);
+    }
+    const show = h("button", { type: "button", class: "btn small", "data-testid": "job-output" }, "Console");
+    show.addEventListener("click", () => open(r.id));
+    actions.appendChild(show);
+    actions.appendChild(h("a", { class: "btn small", href: r.log, target: "_blank", rel: "noopener", "data-testid": "job-log" }, "Log"));
+    const note = notes.get(r.id);
+    return h(
+      "li",
+      { class: "job", "data-testid": "job", "data-job-id": r.id, "data-state": r.state },
+      h(
+        "div",
+        { class: "row wrap job-head" },
+        h("strong", {}, `#${r.id}`),
+        h("span", { class: `badge job-${o.cls}`, "data-testid": "job-state" }, o.text),
+        h("code", { class: "job-cmd" }, r.argv.join(" ")),
+      ),
+      h(
+        "div",
+        { class: "muted small" },
+        `${r.kind} · started ${timeOf(r.started)}`,
+        r.ended ? ` · ended ${timeOf(r.ended)}` : "",
+        ` · ${r.lines} ${r.lines === 1 ? "line" : "lines"}`,
+      ),
+      r.state === "ended" ? h("div", { class: "small job-end", "data-testid": "job-end" }, r.end) : null,
+      r.sessions.length > 0
+        ? h(
+            "div",
+            { class: "small job-sessions" },
+            "Data: ",
+            ...r.sessions.flatMap((s, i) => [
+              i > 0 ? ", " : "",
+              h("a", { href: `/data/${encodeURIComponent(s)}/`, target: "_blank", rel: "noopener", "data-testid": "job-session" }, s),
+            ]),
+          )
+        : null,
+      actions,
+      note ? h("div", { class: `note ${note.cls}`, role: "status", "data-testid": "job-note" }, note.text) : null,
+    );
+  }
+
+  function render(): void {
+    const all = store.list().filter((r) => r.argv.length > 0);
+    clear(list);
+    for (const r of all) list.appendChild(row(r));
+    empty.hidden = all.length > 0;
+    const n = store.runningCount();
+    count.textContent = n === 0 ? "No jobs running" : `${n} ${n === 1 ? "job" : "jobs"} running`;
+    streamState.textContent = store.live ? "Live" : "Reconnecting to the server…";
+    streamState.dataset.live = String(store.live);
+  }
+
+  let queued = false;
+  store.onChange(() => {
+    // Events come in bursts; the list is drawn once for each.
+    if (queued) return;
+    queued = true;
+    window.setTimeout(() => {
+      queued = false;
+      render();
+      sync();
+    }, 100);
+  });
+  store.onEnd((r) => {
+    if (document.hidden && typeof Notification !== "undefined" && Notification.permission === "granted") {
+      new Notification(`Job ${r.id} (${jobLabel(r)}) ended`, { body: r.stopped_by ? `Stopped by ${r.stopped_by}: ${r.end}` : r.end, tag: `job-${r.id}` });
+    }
+  });
+  render();
+
+  return { el, count, open, sync };
+}

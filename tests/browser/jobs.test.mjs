@@ -1,0 +1,152 @@
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+import { BASE, launchBrowser, openPage, screenshot, startServer, textMatches, until } from "./harness.mjs";
+
+describe("Jobs in the Run view", () => {
+  let server;
+  let browser;
+  before(async () => {
+    server = await startServer({ files: { "devices.json": JSON.stringify([{ host: "rp-bench.local", user: "root" }]) } });
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.cleanup();
+  });
+
+  async function setArgs(page, args) {
+    while ((await page.getByTestId("arg-input").count()) > 0) {
+      await page.getByRole("button", { name: /^Remove argument 1$/ }).click();
+    }
+    for (const a of args) {
+      await page.getByTestId("add-arg").click();
+      await page.getByTestId("arg-input").last().fill(a);
+    }
+  }
+
+  const activePanel = (page) => page.locator(".console-panel:not([hidden])");
+  const jobRow = (page, state) => page.locator(`[data-testid=job][data-state=${state}]`);
+
+  async function stopAll(page) {
+    const jobs = await (await page.request.get(`${BASE}/api/jobs`)).json();
+    await Promise.all(jobs.filter((j) => j.state === "running").map((j) => page.request.post(`${BASE}/api/jobs/${j.id}/stop`)));
+  }
+
+  test("a reload finds the running job again, and Stop ends it with the signal shown", async () => {
+    const page = await openPage(browser.context, "/#/run");
+    await setArgs(page, ["--duration", "60", "--no-plot"]);
+    await page.getByTestId("run").click();
+    await textMatches(activePanel(page).getByTestId("console-output"), /t=\s+\d+\.\d s/);
+    await textMatches(page.getByTestId("jobs-count"), /^1 job running$/);
+
+    await page.reload();
+    // The console comes back by itself, with what was written before the reload and what follows.
+    const output = activePanel(page).getByTestId("console-output");
+    await textMatches(output, /^> \[\.\/vantrel --duration 60 --no-plot\].*vantrel demo/s);
+    const seen = (await output.textContent()).match(/t=\s+\d+\.\d s/g)?.length ?? 0;
+    await until(async () => ((await output.textContent()).match(/t=\s+\d+\.\d s/g)?.length ?? 0) > seen, "live lines after the reload");
+    assert.equal(await jobRow(page, "running").count(), 1);
+    await textMatches(page.getByTestId("jobs-count"), /^1 job running$/);
+    await screenshot(page, "jobs");
+
+    const row = jobRow(page, "running");
+    await row.getByTestId("job-stop").click();
+    await textMatches(page.getByTestId("job-note"), /Stopped by SIGINT: Process finished successfully/);
+    await textMatches(activePanel(page).getByTestId("console-status"), /Finished successfully/);
+    assert.match(await output.textContent(), /Interrupted.*Measurement complete/s);
+    const ended = page.locator("[data-testid=job][data-state=ended]").first();
+    await textMatches(ended.getByTestId("job-state"), /stopped \(SIGINT\)/);
+    await textMatches(page.getByTestId("jobs-count"), /No jobs running/);
+    // The job links to the session it recorded, and its log holds the whole run.
+    const session = await ended.getByTestId("job-session").getAttribute("href");
+    assert.match(session, /^\/data\/\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d\/$/);
+    const log = await (await page.request.get(BASE + (await ended.getByTestId("job-log").getAttribute("href")))).text();
+    assert.match(log, /^> \[\.\/vantrel --duration 60 --no-plot\]\n/);
+    assert.match(log, /Measurement complete\S*\nProcess finished successfully\n$/);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  test("eight consoles stream at once while a board check answers at once", async () => {
+    const page = await openPage(browser.context, "/#/run");
+    await setArgs(page, ["--duration", "40", "--no-plot"]);
+    for (let i = 0; i < 8; i++) {
+      await until(async () => !(await page.getByTestId("run").isDisabled()), "run button enabled");
+      await page.getByTestId("run").click();
+    }
+    await until(async () => (await page.locator(".console-tab[data-state=running]").count()) === 8, "eight live consoles");
+    await textMatches(page.getByTestId("jobs-count"), /^8 jobs running$/);
+    for (const tab of await page.getByRole("tab").all()) {
+      await tab.click();
+      await textMatches(activePanel(page).getByTestId("console-output"), /t=\s+\d+\.\d s/);
+    }
+
+    await page.goto(`${BASE}/#/boards`);
+    const board = page.locator('[data-testid=board-row][data-host="rp-bench.local"]');
+    await board.getByTestId("check").waitFor();
+    const t0 = Date.now();
+    await board.getByTestId("check").click();
+    await textMatches(board.locator("xpath=following-sibling::tr[1]"), /Check at/);
+    const took = Date.now() - t0;
+    assert.ok(took < 3000, `check took ${took} ms with eight consoles live`);
+    await stopAll(page);
+    await page.close();
+  });
+
+  test("a job that ends while the tab is hidden raises a notification; on a phone the new console scrolls into view", async () => {
+    const page = await browser.context.newPage();
+    page.errors = [];
+    page.on("pageerror", (e) => page.errors.push(e.message));
+    // A stand-in for the browser's notifications, and a tab in the background.
+    await page.addInitScript(() => {
+      window.__notes = [];
+      window.Notification = class {
+        static permission = "granted";
+        static requestPermission() {
+          return Promise.resolve("granted");
+        }
+        constructor(title, options) {
+          window.__notes.push({ title, body: options?.body });
+        }
+      };
+      Object.defineProperty(document, "hidden", { get: () => window.__hidden === true });
+    });
+    await page.setViewportSize({ width: 390, height: 800 });
+    await page.goto(`${BASE}/#/run`);
+    await setArgs(page, ["--duration", "2", "--no-plot"]);
+    await page.getByTestId("run").click();
+    await until(
+      () => page.locator(".consoles-panel").evaluate((el) => Math.abs(el.getBoundingClientRect().top) < 80),
+      "consoles panel scrolled to the top of a phone screen",
+    );
+    await page.evaluate(() => (window.__hidden = true));
+    const notes = await until(() => page.evaluate(() => (window.__notes.length > 0 ? window.__notes : null)), "a notification");
+    assert.equal(notes.length, 1);
+    assert.match(notes[0].title, /^Job \d+ \(vantrel\) ended$/);
+    assert.equal(notes[0].body, "Process finished successfully");
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  test("a start the server never got says so, and the common chips do not repeat an option", async () => {
+    const page = await openPage(browser.context, "/#/run");
+    await setArgs(page, ["--duration", "5"]);
+    await page.getByRole("button", { name: "+ --duration 10" }).click();
+    await page.getByRole("button", { name: "+ --fail" }).click();
+    await page.getByRole("button", { name: "+ --fail" }).click();
+    assert.equal(await page.getByTestId("cmd-preview").textContent(), "./vantrel --duration 10 --fail");
+
+    await server.stop();
+    try {
+      const tabs = await page.getByRole("tab").count();
+      await page.getByTestId("run").click();
+      await textMatches(page.getByTestId("start-note"), /^Not started: the server cannot be reached/);
+      assert.equal(await page.getByRole("tab").count(), tabs, "no console for a run that never started");
+      await textMatches(page.getByTestId("jobs-stream"), /Reconnecting/);
+    } finally {
+      await server.start();
+    }
+    await textMatches(page.getByTestId("jobs-stream"), /^Live$/);
+    await page.close();
+  });
+});

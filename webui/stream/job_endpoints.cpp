@@ -1,0 +1,147 @@
+// The jobs API: the list, one event stream for every job, stop, and logs.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "base/text.hpp"
+#include "server/replies.hpp"
+#include "stream/endpoints.hpp"
+#include "stream/jobs.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Events sent in one write; a subscriber far behind catches up in steps.
+constexpr std::size_t kEventBatch = 1000;
+// A comment goes out after this long without events, so that a client that
+// went away is noticed by the failed write.
+constexpr auto kKeepAlive = 15s;
+
+void replyJSONError(Reply& reply, int status, const std::string& message) {
+  reply.headers().set("Content-Type", "application/json");
+  reply.writeHeader(status);
+  replyJSON(reply, json::Object{{"error", message}});
+}
+
+template <class T>
+std::optional<T> parseNumber(std::string_view s) {
+  T v{};
+  if (s.empty() || s.size() > 20) return std::nullopt;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+void stopReply(Reply& reply, int id) {
+  const StopOutcome out = stopJob(id);
+  if (!out.found) {
+    replyJSONError(reply, 404, "No job " + std::to_string(id));
+    return;
+  }
+  if (!out.wasRunning) {
+    replyJSONError(reply, 409, "Job " + std::to_string(id) + " has already ended: " + out.end);
+    return;
+  }
+  json::Object o{{"id", id}, {"signal", out.signal}, {"ended", out.ended}, {"end", out.end}};
+  reply.headers().set("Content-Type", "application/json");
+  // Still running after SIGKILL (a child stuck in the kernel, or output held
+  // open by a process outside its group): accepted, not done.
+  reply.writeHeader(out.ended ? 200 : 202);
+  replyJSON(reply, o);
+}
+
+void logReply(Reply& reply, int id) {
+  if (!findJob(id)) {
+    replyJSONError(reply, 404, "No job " + std::to_string(id));
+    return;
+  }
+  const std::string path = std::string(kRunsDir) + "/" + std::to_string(id) + ".log";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    replyJSONError(reply, 404, "No log kept for job " + std::to_string(id) + ": " + fileError("open", path, errno));
+    return;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    replyJSONError(reply, 500, fileError("stat", path, errno));
+    ::close(fd);
+    return;
+  }
+  // A running job's log grows; the reply holds what was there when it began.
+  reply.headers().set("Content-Type", "text/plain; charset=utf-8");
+  reply.headers().set("X-Content-Type-Options", "nosniff");
+  reply.headers().set("Content-Length", std::to_string(st.st_size));
+  reply.writeHeader(200);
+  reply.sendFile(fd, 0, static_cast<std::size_t>(st.st_size));
+  ::close(fd);
+}
+
+}  // namespace
+
+void jobsHandler(Reply& reply, const Request& request) {
+  if (request.method != "GET") {
+    replyError(reply, 405, "Method Not Allowed");
+    return;
+  }
+  reply.headers().set("Content-Type", "application/json");
+  replyJSONText(reply, jobList());
+}
+
+void jobEventsHandler(Reply& reply, const Request& request) {
+  if (request.method != "GET") {
+    replyError(reply, 405, "Method Not Allowed");
+    return;
+  }
+  std::optional<std::uint64_t> lastId;
+  if (request.headers.has("Last-Event-ID")) {
+    lastId = parseNumber<std::uint64_t>(trimUnicodeSpace(request.headers.get("Last-Event-ID")));
+  }
+  Headers& headers = reply.headers();
+  headers.set("Content-Type", "text/event-stream");
+  headers.set("Cache-Control", "no-cache");
+  EventCursor cursor = newCursor(lastId);
+  if (!reply.write("retry: 2000\n\n") || !reply.flush()) return;
+  std::string batch;
+  for (;;) {
+    std::vector<std::string> events = nextEvents(cursor, kEventBatch, kKeepAlive);
+    batch.clear();
+    if (events.empty()) batch = ": keep-alive\n\n";
+    for (const std::string& e : events) batch += e;
+    // A failed write means the client went away: the stream ends.
+    if (!reply.write(batch) || !reply.flush()) return;
+  }
+}
+
+void jobHandler(Reply& reply, const Request& request) {
+  // /api/jobs/<id>/stop and /api/jobs/<id>/log
+  std::string_view rest = request.path;
+  const std::string_view prefix = "/api/jobs/";
+  if (!startsWith(rest, prefix)) {
+    replyJSONError(reply, 404, "Not found");
+    return;
+  }
+  rest.remove_prefix(prefix.size());
+  const std::size_t slash = rest.find('/');
+  const std::optional<int> id = slash == std::string_view::npos ? std::nullopt : parseNumber<int>(rest.substr(0, slash));
+  const std::string_view action = slash == std::string_view::npos ? "" : rest.substr(slash + 1);
+  if (!id || *id < 1 || (action != "stop" && action != "log")) {
+    replyJSONError(reply, 404, "Not found");
+    return;
+  }
+  const char* method = action == "stop" ? "POST" : "GET";
+  if (request.method != method) {
+    replyError(reply, 405, "Method Not Allowed");
+    return;
+  }
+  if (action == "stop") {
+    stopReply(reply, *id);
+  } else {
+    logReply(reply, *id);
+  }
+}
