@@ -25,9 +25,11 @@ describe("Server that cannot be reached", () => {
       await page.getByTestId("run").click();
       const banner = page.getByTestId("server-banner");
       await textMatches(banner, /The server cannot be reached\..*Trying again in \d+ s/);
-      await textMatches(page.locator(".console-panel:not([hidden])").getByTestId("console-status"), /^Not started: the server cannot be reached$/);
+      // Nothing started, so no console opens: the note under Run says so.
+      await textMatches(page.getByTestId("start-note"), /^Not started: the server cannot be reached/);
       await page.getByTestId("run").click();
-      await until(async () => (await page.getByRole("tab").count()) === 2, "second attempt");
+      await textMatches(page.getByTestId("start-note"), /^Not started: the server cannot be reached/);
+      assert.equal(await page.getByRole("tab").count(), 0, "no console for a run that never started");
       assert.equal(await banner.count(), 1, "one notice however many requests fail");
       assert.doesNotMatch(await page.locator("body").textContent(), /Failed to fetch|Network error/);
     } finally {
