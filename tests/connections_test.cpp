@@ -210,14 +210,16 @@ TEST_F(ShortDeadlines, UnreadReplyEndsTheConnection) {
 }
 
 TEST_F(ShortDeadlines, StalledStreamReaderDoesNotHoldTheChild) {
-  // The child writes far more than the pipe and socket buffers hold, then
-  // leaves a mark; a reader that never reads must not keep it from there.
+  // The child writes far more than the pipe and socket buffers hold (24 MiB
+  // against a few MiB), then leaves a mark; a reader that never reads must
+  // not keep it from there. Every line also goes to the job's record and
+  // log, which takes a while in sanitizer builds.
   project.write("vantrel",
-                "#!/bin/sh\nyes 0123456789012345678901234567890123456789 | head -c 67108864\ntouch finished\n", 0755);
+                "#!/bin/sh\nyes 0123456789012345678901234567890123456789 | head -c 25165824\ntouch finished\n", 0755);
   Connection reader;
   const std::string body = R"({"cmd":["./vantrel"]})";
   reader.send("POST /api/run HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
-  EXPECT_TRUE(waitFor([&] { return project.exists("finished"); }, 30s));
+  EXPECT_TRUE(waitFor([&] { return project.exists("finished"); }, 90s));
 }
 
 TEST_F(ShortDeadlines, CapsCloseTheOldestWaitingConnectionsFirst) {
