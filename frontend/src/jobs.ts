@@ -232,6 +232,15 @@ export class JobStore {
     if (type === "line") {
       const { job, n, text } = data as { job: number; n: number; text: string };
       const e = this.entry(job);
+      const expected = e.firstLine + e.lines.length;
+      if (e.lines.length > 0 && n > expected) {
+        // The server keeps a window of each job's newest lines; a burst that
+        // outran this page's reading left some behind. Say so where they
+        // belong, and hold only what follows the gap.
+        const note = `[${n - expected} lines went by faster than this page could read them; the job's log has them all: ${e.record.log}]`;
+        for (const f of e.followers) f.line(note);
+        e.lines = [];
+      }
       if (e.lines.length === 0) e.firstLine = n;
       e.lines.push(text);
       if (e.lines.length > KEPT_LINES) {
