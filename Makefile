@@ -10,8 +10,9 @@ run: build
 	@if [ ! -e ./vantrel ]; then cp demo/vantrel ./vantrel && chmod +x ./vantrel && echo "Installed the demo measurement program as ./vantrel"; fi
 	./bin/webui-server
 
+CTEST_ARGS ?=
 test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j 3 --timeout 900
+	ctest --test-dir $(BUILD) --output-on-failure -j 3 --timeout 900 $(CTEST_ARGS)
 
 setup:
 	@bash scripts/setup
@@ -38,11 +39,17 @@ ASAN_ENV = ASAN_OPTIONS=halt_on_error=1:detect_stack_use_after_return=1:strict_s
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 TSAN_ENV = TSAN_OPTIONS=halt_on_error=0:exitcode=66:second_deadlock_stack=1
 
+# The browser suite runs in the plain build only: its timing checks (long
+# tasks, reboot follow-up, job starts) are not meant for a server slowed
+# several times by the sanitizers, and every request path it drives is also
+# driven by the black-box suites that do run sanitized.
+SANITIZE_CTEST_ARGS = -E '^browser'
+
 test-asan: setup frontend
-	$(ASAN_ENV) $(MAKE) BUILD=$(ASAN_BUILD) CMAKE_FLAGS=-DWEBUI_SANITIZE=address test
+	$(ASAN_ENV) $(MAKE) BUILD=$(ASAN_BUILD) CMAKE_FLAGS=-DWEBUI_SANITIZE=address CTEST_ARGS="$(SANITIZE_CTEST_ARGS)" test
 
 test-tsan: setup frontend
-	$(TSAN_ENV) $(MAKE) BUILD=$(TSAN_BUILD) CMAKE_FLAGS=-DWEBUI_SANITIZE=thread test
+	$(TSAN_ENV) $(MAKE) BUILD=$(TSAN_BUILD) CMAKE_FLAGS=-DWEBUI_SANITIZE=thread CTEST_ARGS="$(SANITIZE_CTEST_ARGS)" test
 
 # Both runs happen even when the first fails.
 test-sanitize: setup frontend
