@@ -29,39 +29,14 @@
 #include <string_view>
 #include <vector>
 
+#include "../client_net.hpp"
+
 namespace {
 
-int64_t nowNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
-}
-
-[[noreturn]] void die(const char* what) {
-  std::perror(what);
-  std::exit(1);
-}
-
-int connectTo(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) die("socket");
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("connect");
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
-void sendAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = write(fd, s.data(), s.size());
-    if (n <= 0) die("write");
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
+using benchnet::connectTo;
+using benchnet::die;
+using benchnet::nowNs;
+using benchnet::sendAll;
 
 std::string runRequest(int job) {
   const std::string body = R"({"cmd":["./vantrel","tick",")" + std::to_string(job) + "\"]}";
