@@ -204,3 +204,14 @@ export async function textMatches(locator, re, timeout = LONG) {
   }
   return text;
 }
+
+/** Empties the Run view's argument editor, then types the arguments one per field. */
+export async function setArgs(page, args) {
+  while ((await page.getByTestId("arg-input").count()) > 0) {
+    await page.getByRole("button", { name: /^Remove argument 1$/ }).click();
+  }
+  for (const a of args) {
+    await page.getByTestId("add-arg").click();
+    await page.getByTestId("arg-input").last().fill(a);
+  }
+}

@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { BASE, launchBrowser, openPage, screenshot, startServer, textMatches, until } from "./harness.mjs";
+import { BASE, launchBrowser, openPage, screenshot, setArgs, startServer, textMatches, until } from "./harness.mjs";
 
 describe("Jobs in the Run view", () => {
   let server;
@@ -13,16 +13,6 @@ describe("Jobs in the Run view", () => {
     await browser?.close();
     await server?.cleanup();
   });
-
-  async function setArgs(page, args) {
-    while ((await page.getByTestId("arg-input").count()) > 0) {
-      await page.getByRole("button", { name: /^Remove argument 1$/ }).click();
-    }
-    for (const a of args) {
-      await page.getByTestId("add-arg").click();
-      await page.getByTestId("arg-input").last().fill(a);
-    }
-  }
 
   const activePanel = (page) => page.locator(".console-panel:not([hidden])");
   const jobRow = (page, state) => page.locator(`[data-testid=job][data-state=${state}]`);

@@ -2,7 +2,7 @@ import assert from "node:assert/strict";
 import { chmodSync, copyFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { launchBrowser, openPage, root, screenshot, startServer, textMatches, until } from "./harness.mjs";
+import { launchBrowser, openPage, root, screenshot, setArgs, startServer, textMatches, until } from "./harness.mjs";
 
 describe("Run view", () => {
   let server;
@@ -15,17 +15,6 @@ describe("Run view", () => {
     await browser?.close();
     await server?.cleanup();
   });
-
-  async function setArgs(page, args) {
-    // Remove what the editor holds, then type the arguments one per field.
-    while ((await page.getByTestId("arg-input").count()) > 0) {
-      await page.getByRole("button", { name: /^Remove argument 1$/ }).click();
-    }
-    for (const a of args) {
-      await page.getByTestId("add-arg").click();
-      await page.getByTestId("arg-input").last().fill(a);
-    }
-  }
 
   const activePanel = (page) => page.locator(".console-panel:not([hidden])");
 
