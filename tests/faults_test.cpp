@@ -192,7 +192,7 @@ TEST(FaultsTest, KilledWhileSavingLeavesOneWholeDocument) {
     // so a slow (sanitized, loaded) server still sees saves in every round.
     waitFor([&] { return ok > 0; }, std::chrono::seconds(20));
     std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 180));
-    ::kill(server->pid(), SIGKILL);
+    server->kill();
     server.reset();
     stop = true;
     writer.join();

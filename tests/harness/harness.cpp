@@ -346,13 +346,31 @@ void Server::start(bool waitReady, char** envp) {
   }
 }
 
+void Server::kill() {
+  if (pid_ <= 0 || exited_) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  exited_ = true;
+  exitStatus_ = 128 + SIGKILL;
+}
+
 Server::~Server() {
   if (pid_ > 0 && !exited_) {
-    ::kill(pid_, SIGKILL);
+    // A server that went away in the middle of a test shows up as refused
+    // connections; say how it ended, so the cause is in the test's output.
     int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      exited_ = true;
+      ADD_FAILURE() << "the server ended during the test: "
+                    << (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                            : "exit status " + std::to_string(WEXITSTATUS(status)))
+                    << "\nstderr:\n"
+                    << err();
     }
   }
+  kill();
   // In sanitizer builds the server is the sanitized binary; a report it
   // wrote fails the test even when every reply looked right.
   if (pid_ > 0) {

@@ -49,7 +49,11 @@ class Server {
   // The same with exactly this environment ("NAME=value" entries) instead of
   // the test's own.
   Server(const Project& project, bool waitReady, const std::vector<std::string>& environment);
-  ~Server();  // SIGKILL and wait
+  // SIGKILL and wait. A server that had already exited on its own fails the
+  // test, with its exit status and what it wrote to standard error.
+  ~Server();
+  // Kills it now (SIGKILL) and waits, for a test that kills it on purpose.
+  void kill();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
