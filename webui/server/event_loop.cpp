@@ -424,6 +424,14 @@ void Loop::dispatch(LoopConnection* lc, HeadStatus headError) {
 
 void Loop::closeConnection(LoopConnection* lc) {
   leaveLists(lc);
+  // Out of the epoll set before the close: closing leaves the registration
+  // in place while another descriptor still refers to the socket (a child
+  // being spawned holds copies until its exec), and its events would then
+  // name a connection already deleted.
+  if (lc->registered) {
+    ::epoll_ctl(ep, EPOLL_CTL_DEL, lc->conn.fd, nullptr);
+    lc->registered = false;
+  }
   ::close(lc->conn.fd);
   forget(lc);
 }
