@@ -19,6 +19,8 @@ export type FetchLines = (from: number, to: number) => Promise<LogLines>;
 
 /** Live lines held while the log is read; past this, they are read from the log as well. */
 const HOLD_LINES = 10_000;
+/** Times a request that got no answer is tried again before its lines are given up. */
+const RETRIES = 5;
 /** Lines asked of the log at once (the server may send fewer). */
 const CHUNK_LINES = 20_000;
 
@@ -99,6 +101,7 @@ export class LineCatchUp {
 
   private async read(): Promise<void> {
     let waits = 0;
+    let failures = 0;
     while (!this.stopped && this.next <= this.to) {
       const from = this.next;
       const to = Math.min(this.to, from + CHUNK_LINES - 1);
@@ -107,9 +110,15 @@ export class LineCatchUp {
         got = await this.fetchLines(from, to);
       } catch (e) {
         if (this.stopped) return;
+        // No answer at all (status 0): the server may be back in a moment.
+        if ((e as { status?: unknown }).status === 0 && ++failures <= RETRIES) {
+          await this.pause(500 * failures);
+          continue;
+        }
         this.skip(this.to, `the job's log could not be read (${e instanceof Error ? e.message : String(e)})`);
         continue;
       }
+      failures = 0;
       if (this.stopped) return;
       const lines = got.lines.slice(0, to - from + 1);
       if (lines.length > 0) {

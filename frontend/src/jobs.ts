@@ -9,6 +9,7 @@ import { encodeEvent } from "./sse";
 
 /** Lines kept per job in the page, as many as the server keeps. */
 const KEPT_LINES = 10_000;
+const TRIM_LINES = 2_000;
 
 type Follower = { record(): void; line(n: number, text: string): void; end(record: JobRecord): void };
 
@@ -143,8 +144,21 @@ export class JobStore {
       start: (controller) => {
         const entry = this.entry(id);
         let open = true;
+        // Lines go to the console in one piece per task: a burst arrives as
+        // many events in a row, and encoding each on its own costs more than
+        // the console's work on it.
+        let queued: string[] = [];
+        let timer: number | undefined;
+        const flush = () => {
+          window.clearTimeout(timer);
+          timer = undefined;
+          if (open && queued.length > 0) controller.enqueue(encodeLines(queued));
+          queued = [];
+        };
         const out = (texts: string[]) => {
-          if (open && texts.length > 0) controller.enqueue(encodeLines(texts));
+          if (!open) return;
+          for (const t of texts) queued.push(t);
+          timer ??= window.setTimeout(flush, 0);
         };
         const lines = new LineCatchUp(
           (from, to) => getJobLogLines(id, from, to),
@@ -156,6 +170,7 @@ export class JobStore {
         const finish = (r: JobRecord) => {
           lines.end(r.lines, () => {
             out([r.end]);
+            flush();
             open = false;
             controller.close();
             drop();
@@ -191,6 +206,7 @@ export class JobStore {
         entry.followers.add(follower);
         signal.addEventListener("abort", () => {
           drop();
+          window.clearTimeout(timer);
           if (!open) return;
           open = false;
           controller.error(new DOMException("Detached", "AbortError"));
@@ -267,7 +283,9 @@ export class JobStore {
       }
       if (e.lines.length === 0) e.firstLine = n;
       e.lines.push(text);
-      if (e.lines.length > KEPT_LINES) {
+      // Trimmed a block at a time: moving the whole window for every line
+      // of a burst would cost more than the rest of the line's handling.
+      if (e.lines.length > KEPT_LINES + TRIM_LINES) {
         e.lines.splice(0, e.lines.length - KEPT_LINES);
         e.firstLine = n - KEPT_LINES + 1;
       }

@@ -30,12 +30,13 @@ const settle = () => new Promise((r) => setImmediate(r));
  * `growing` while more may come, at most `perReply` lines a reply. Each
  * request waits until the test answers it, unless `auto` is set.
  */
-function fakeLog({ held, growing = true, perReply = Infinity, auto = false, fail = null }) {
+function fakeLog({ held, growing = true, perReply = Infinity, auto = false, fail = null, unanswered = 0 }) {
   const log = { held, growing, asked: [], pending: [] };
   log.fetch = (from, to) => {
     log.asked.push([from, to]);
     const answer = () => {
       if (fail) throw new Error(fail);
+      if (unanswered-- > 0) throw Object.assign(new Error("The server cannot be reached"), { status: 0 });
       const last = Math.min(to, log.held, from + perReply - 1);
       return { lines: from <= last ? range(from, last) : [], held: log.held, growing: log.growing };
     };
@@ -129,6 +130,16 @@ describe("A console's reader of a job's lines", () => {
       assert.equal(out.length, kept + 1, "held lines after a failure are read again, and fail with it");
     });
   }
+
+  test("a request that got no answer is tried again, and nothing is given up", async () => {
+    const log = fakeLog({ held: 6, growing: false, auto: true, unanswered: 2 });
+    const { r, out } = reader(log);
+    r.line(1, text(1));
+    r.line(6, text(6));
+    for (let i = 0; i < 20 && out.length < 6; i++) await settle();
+    assert.deepEqual(out, range(1, 6));
+    assert.equal(log.asked.length, 3);
+  });
 
   test("the end waits for the lines before it, including a tail the stream left out", async () => {
     const log = fakeLog({ held: 12 });

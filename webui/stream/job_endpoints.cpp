@@ -74,7 +74,7 @@ void logHeaders(Reply& reply, std::uint64_t length) {
 // carries. X-Log-Lines tells how many output lines the log holds now, and
 // X-Log-Growing whether more may come (the job runs and its log is not cut).
 void logRangeReply(Reply& reply, Job& job, int fd, std::uint64_t from, std::uint64_t to) {
-  const std::uint64_t last = std::min(to, from + kRangeLines - 1);
+  const std::uint64_t last = to - from < kRangeLines ? to : from + kRangeLines - 1;  // from <= to
   Result<LogSpan> span = findLogLines(job.log, fd, from, last, kRangeBytes);
   if (!span) {
     replyJSONError(reply, 500, span.error().message);
