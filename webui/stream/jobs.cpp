@@ -214,6 +214,9 @@ std::vector<int> pruneLocked(Registry& r) {
     if (++withOutput > kJobsWithOutput) {
       std::deque<JobEvent>().swap(j.lines);
       j.keptBytes = 0;
+      // Its log is closed; a range of it is then found by reading from the start.
+      std::lock_guard indexLock(j.log.indexMu);
+      std::vector<std::uint64_t>().swap(j.log.index);
     }
   }
   return gone;
