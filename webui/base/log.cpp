@@ -1,10 +1,9 @@
 #include "base/log.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <ctime>
+
+#include "base/fd.hpp"
 
 namespace {
 
@@ -13,20 +12,6 @@ struct tm localNow() {
   struct tm t {};
   localtime_r(&now, &t);
   return t;
-}
-
-// One write(2) per line so that lines of concurrent threads never mix; a
-// short write (a pipe that is nearly full) goes on with the rest.
-void writeAll(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    done += static_cast<std::size_t>(n);
-  }
 }
 
 }  // namespace
@@ -61,14 +46,16 @@ void logLine(std::string_view message) {
     }
   }
   if (line.back() != '\n') line.push_back('\n');
-  writeAll(2, line);
+  // One write(2) per line, so that lines of concurrent threads never mix. A
+  // line that cannot be written has nowhere else to go.
+  (void)writeAll(2, line);
 }
 
 void consoleLine(std::string_view line) {
   std::string text;
   text.reserve(line.size() + 1);
   text.append(line).push_back('\n');
-  writeAll(1, text);
+  (void)writeAll(1, text);
 }
 
 std::string localTimestamp() {

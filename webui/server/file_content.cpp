@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/fd.hpp"
 #include "base/text.hpp"
 #include "server/byte_ranges.hpp"
 #include "server/file_server_parts.hpp"
@@ -100,19 +101,6 @@ std::string makeBoundary() {
     b += hex[c & 15];
   }
   return b;
-}
-
-// Reads the first bytes of the file, as many as fit; the count or -1.
-ssize_t readAt(int fd, char* buf, std::size_t len) {
-  std::size_t got = 0;
-  while (got < len) {
-    const ssize_t n = pread(fd, buf + got, len - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return static_cast<ssize_t>(got);
 }
 
 void setLength(Reply& reply, std::uint64_t n) {
@@ -213,12 +201,12 @@ void serveFileContent(Reply& reply, const Request& request, int fd, const struct
     std::string type = mimeTypeByExtension(name);
     if (type.empty()) {
       char head[sniffBytes];
-      const ssize_t n = readAt(fd, head, sizeof head);
-      if (n < 0) {
+      const auto n = readFully(fd, head, sizeof head, 0);
+      if (!n) {
         serveFileError(reply, 500, "500 Internal Server Error");
         return;
       }
-      h.set("Content-Type", sniffContentType(std::string_view(head, static_cast<std::size_t>(n))));
+      h.set("Content-Type", sniffContentType(std::string_view(head, *n)));
     } else {
       h.set("Content-Type", type);
     }
