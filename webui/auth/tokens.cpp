@@ -37,13 +37,9 @@ Result<std::string> generateToken() {
     }
     got += static_cast<std::size_t>(n);
   }
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string token;
   token.reserve(2 * sizeof bytes);
-  for (const unsigned char b : bytes) {
-    token.push_back(kHex[b >> 4]);
-    token.push_back(kHex[b & 0x0f]);
-  }
+  for (const unsigned char b : bytes) appendHexByte(token, b);
   return token;
 }
 

@@ -256,10 +256,8 @@ std::string quoteChar(unsigned char c) {
     default:
       break;
   }
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "'\\x";
-  out.push_back(kHex[c >> 4]);
-  out.push_back(kHex[c & 15]);
+  appendHexByte(out, c);
   out.push_back('\'');
   return out;
 }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "base/text.hpp"
 #include "base/fd.hpp"
 
 namespace {
@@ -28,7 +29,6 @@ void logLine(std::string_view message) {
   // inside one would start a forged log line, and other control characters
   // (ESC above all) would drive the operator's terminal. Every C0 control and
   // DEL is written escaped, but for the one line feed that ends the line.
-  static constexpr char hex[] = "0123456789abcdef";
   for (std::size_t i = 0; i < message.size(); ++i) {
     const auto c = static_cast<unsigned char>(message[i]);
     if (c >= 0x20 && c != 0x7f) {
@@ -41,8 +41,7 @@ void logLine(std::string_view message) {
       line.append("\\t");
     } else {
       line.append("\\x");
-      line.push_back(hex[c >> 4]);
-      line.push_back(hex[c & 0xf]);
+      appendHexByte(line, c);
     }
   }
   if (line.back() != '\n') line.push_back('\n');
