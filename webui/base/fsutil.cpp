@@ -131,6 +131,12 @@ Result<FileReplacement> FileReplacement::begin(const std::string& path, mode_t m
   struct stat existing {};
   r.exists_ = ::stat(r.target_.c_str(), &existing) == 0;
   if (r.exists_ && S_ISDIR(existing.st_mode)) return sysError("open", path, EISDIR);
+  // The rename would not need write permission on the file itself. A file
+  // that the operator made read-only is refused, as an in-place write would
+  // refuse it; whoever may write it anyway (root) replaces it, as in place.
+  if (r.exists_ && ::faccessat(AT_FDCWD, r.target_.c_str(), W_OK, AT_EACCESS) != 0 && errno != ENOENT) {
+    return sysError("open", path, errno);
+  }
   r.mode_ = existing.st_mode & 07777;
   // A new file's mode goes through open(2) so that the kernel applies the
   // umask; an existing file's bits are copied with fchmod at commit.
