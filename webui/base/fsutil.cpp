@@ -24,7 +24,6 @@ Error sysError(std::string_view op, std::string_view path, int err) {
   return Error{err, fileError(op, path, err)};
 }
 
-
 std::string dirPart(const std::string& path) {
   const auto slash = path.rfind('/');
   if (slash == std::string::npos) return ".";

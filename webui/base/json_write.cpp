@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "base/text.hpp"
 #include "base/json.hpp"
 #include "base/pages.hpp"
+#include "base/text.hpp"
 
 namespace json {
 

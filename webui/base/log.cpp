@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <ctime>
 
-#include "base/text.hpp"
 #include "base/fd.hpp"
+#include "base/text.hpp"
 
 namespace {
 

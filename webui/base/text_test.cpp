@@ -32,8 +32,8 @@ TEST(Text, TrimUnicodeSpace) {
 // part of the value and must stay visible to the checks after the trim.
 TEST(Text, TrimSpaceTab) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"", ""},         {" \t ", ""},        {"\t close \t", "close"},  {"a b", "a b"},
-      {"\rx\n", "\rx\n"}, {"\xc2\xa0x", "\xc2\xa0x"},
+      {"", ""},       {" \t ", ""},       {"\t close \t", "close"},
+      {"a b", "a b"}, {"\rx\n", "\rx\n"}, {"\xc2\xa0x", "\xc2\xa0x"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(trimSpaceTab(in), out) << in;
 }

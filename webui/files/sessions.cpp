@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/text.hpp"
 #include "base/fsutil.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "files/endpoints.hpp"
 #include "server/replies.hpp"
 

@@ -43,9 +43,10 @@ TEST(MonitorCycle, AWriteBackThatFailsIsLoggedAndTheListKept) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
-  const std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Background Monitor Error: could not write devices.json: )"
-                        "open " +
-                        list + R"(: permission denied\n)");
+  const std::regex line(
+      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Background Monitor Error: could not write devices.json: )"
+      "open " +
+      list + R"(: permission denied\n)");
   const std::string logged = readFile(log).value();
   EXPECT_TRUE(std::regex_match(logged, line)) << logged;
   EXPECT_EQ(readFile(list).value(), content);

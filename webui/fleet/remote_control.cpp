@@ -8,8 +8,8 @@
 void killHandler(Reply& reply, const Request& request) {
   auto target = acceptRemoteTarget(reply, request);
   if (!target) return;
-  const proc::RunResult run = proc::run("ssh", interruptArguments(*target),
-                                        proc::Capture::Combined, kBoardSshLimit);
+  const proc::RunResult run =
+      proc::run("ssh", interruptArguments(*target), proc::Capture::Combined, kBoardSshLimit);
   if (!run.success()) {
     replyError(reply, 500, "Failed to interrupt: " + run.failureText() + "\nOutput: " + run.output);
     return;
@@ -21,8 +21,7 @@ void rebootHandler(Reply& reply, const Request& request) {
   auto target = acceptRemoteTarget(reply, request);
   if (!target) return;
   const std::string destination = sshDestination(*target);
-  const proc::RunResult run =
-      proc::run("ssh", rebootArguments(*target), proc::Capture::None, kBoardSshLimit);
+  const proc::RunResult run = proc::run("ssh", rebootArguments(*target), proc::Capture::None, kBoardSshLimit);
   // A board that reboots tends to drop the connection before ssh can report
   // success, so a failure is only noted.
   if (!run.success()) {

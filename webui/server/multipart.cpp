@@ -408,7 +408,8 @@ Error SpooledFile::copyTo(int out) const {
   }
   std::vector<char> buf(done < rest ? 256 * 1024 : 0);
   while (done < rest) {
-    auto n = readFully(fd, buf.data(), std::min<std::uint64_t>(buf.size(), rest - done), static_cast<off_t>(done));
+    auto n =
+        readFully(fd, buf.data(), std::min<std::uint64_t>(buf.size(), rest - done), static_cast<off_t>(done));
     if (!n) return n.error();
     if (*n == 0) return Error{0, "read: unexpected end of spooled content"};
     if (auto e = writeAll(out, {buf.data(), *n}); failed(e)) return e;
