@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <string>
@@ -13,6 +15,23 @@
 #include "harness/harness.hpp"
 
 namespace {
+
+// True while a process named `name` runs in process group `group`.
+bool runsInGroup(const std::string& name, int group) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    // pid (comm) state ppid pgrp ...
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    int ppid = 0, pgrp = 0;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
+    if (stat.compare(open + 1, close - open - 1, name) == 0 && pgrp == group) return true;
+  }
+  return false;
+}
 
 using namespace std::chrono_literals;
 using harness::Connection;
@@ -417,6 +436,11 @@ TEST_F(JobsTest, StopReachesWhatTheChildStarted) {
   int group = 0, pid = 0;
   ASSERT_EQ(std::sscanf(first.c_str(), "data: group %d %d", &group, &pid), 2) << first;
   if (group != pid) GTEST_SKIP() << "children are started in the server's process group";
+  // A SIGINT that lands while the shell is still starting sleep is lost with
+  // the forked copy of the shell, and the shell then waits for a sleep that
+  // never saw it; the stop would rightly go on to SIGTERM. Stop once sleep
+  // runs.
+  ASSERT_TRUE(harness::waitFor([&] { return runsInGroup("sleep", group); }, 5s));
   const auto start = std::chrono::steady_clock::now();
   const Response r = harness::post("/api/jobs/" + std::to_string(id) + "/stop", "");
   EXPECT_EQ(r.status, 200) << r.body;
