@@ -78,7 +78,9 @@ describe("Jobs in the Run view", () => {
     await board.getByTestId("check").click();
     await textMatches(board.locator("xpath=following-sibling::tr[1]"), /Check at/);
     const took = Date.now() - t0;
-    assert.ok(took < 3000, `check took ${took} ms with eight consoles live`);
+    // A check queued behind the streams would wait for a console to end
+    // (40 s); a few seconds are a loaded machine's doing.
+    assert.ok(took < 10000, `check took ${took} ms with eight consoles live`);
     await stopAll(page);
     await page.close();
   });

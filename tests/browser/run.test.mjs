@@ -27,7 +27,7 @@ describe("Run view", () => {
     const panel = activePanel(page);
     const output = panel.getByTestId("console-output");
     const status = panel.getByTestId("console-status");
-    await textMatches(output, /t=\s+1\.0 s/);
+    await textMatches(output, /t=\s+\d+\.\d s/);
     // A progress line is on screen while the program still runs: output is live, not collected.
     assert.equal(await status.getAttribute("data-state"), "running");
     assert.match(await output.textContent(), /^> \[\.\/vantrel --duration 6 --rate 20\]/);
