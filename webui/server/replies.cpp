@@ -40,6 +40,10 @@ std::string cleanTarget(std::string_view target) {
   return out;
 }
 
+void setJSONType(Reply& reply) {
+  if (!reply.headers().has("Content-Type")) reply.headers().set("Content-Type", "application/json");
+}
+
 }  // namespace
 
 void replyError(Reply& reply, int status, std::string_view message) {
@@ -55,13 +59,17 @@ void replyError(Reply& reply, int status, std::string_view message) {
   reply.write(body);
 }
 
+void replyMethodNotAllowed(Reply& reply) { replyError(reply, 405, "Method Not Allowed"); }
+
 void replyJSON(Reply& reply, const json::Value& value) {
+  setJSONType(reply);
   std::string body = json::write(value);
   body.push_back('\n');
   reply.write(body);
 }
 
 void replyJSONText(Reply& reply, std::string_view json) {
+  setJSONType(reply);
   std::string body;
   body.reserve(json.size() + 1);
   body.append(json);
@@ -86,6 +94,14 @@ void replyRedirect(Reply& reply, const Request& request, std::string_view target
     body.append("</a>.\n\n");
     reply.write(body);
   }
+}
+
+std::string keepingQuery(std::string target, const Request& request) {
+  if (request.hasQuery) {
+    target.push_back('?');
+    target.append(request.rawQuery);
+  }
+  return target;
 }
 
 void replyText(Reply& reply, std::string_view text) {

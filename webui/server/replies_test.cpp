@@ -26,19 +26,35 @@ TEST(ReplyError, ReplacesTypeDropsLengthKeepsTheRest) {
   EXPECT_EQ(c.body, "Method Not Allowed\n");
 }
 
-TEST(ReplyJSON, CompactWithLineFeedAndCallersType) {
+TEST(ReplyJSON, CompactWithLineFeedAsJSONUnlessTheCallerChose) {
   auto c = run(
       [](Reply& r, const Request&) {
         json::Object o;
         o["status"] = "ok";
         o["a"] = json::Array{1, "<"};
+        r.writeHeader(201);
         replyJSON(r, o);
       },
       "GET", "/x");
-  EXPECT_EQ(c.status, 200);
+  EXPECT_EQ(c.status, 201);
+  EXPECT_EQ(c.get("Content-Type"), "application/json");
   EXPECT_EQ(c.body, "{\"a\":[1,\"\\u003c\"],\"status\":\"ok\"}\n");
-  auto t = run([](Reply& r, const Request&) { replyJSONText(r, "[]"); }, "GET", "/x");
+  auto t = run(
+      [](Reply& r, const Request&) {
+        r.headers().set("Content-Type", "text/plain; charset=utf-8");
+        replyJSONText(r, "[]");
+      },
+      "GET", "/x");
+  EXPECT_EQ(t.get("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(t.body, "[]\n");
+}
+
+TEST(KeepingQuery, AnyQuerySentIsKept) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/from", "to/"}, {"/from?", "to/?"}, {"/from?a=1&b", "to/?a=1&b"}, {"/from?q=%20+x", "to/?q=%20+x"}};
+  for (const auto& [target, want] : cases) {
+    EXPECT_EQ(keepingQuery("to/", testcap::makeRequest("GET", target)), want) << target;
+  }
 }
 
 TEST(ReplyEmptyAndText, LengthsAndTypes) {
