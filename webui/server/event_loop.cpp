@@ -424,6 +424,11 @@ void Loop::dispatch(LoopConnection* lc, HeadStatus headError) {
 
 void Loop::closeConnection(LoopConnection* lc) {
   leaveLists(lc);
+  // Closing alone does not take the socket out of the interest list while
+  // another descriptor still refers to it, and a child being spawned holds
+  // a copy of every descriptor until its exec; a connection at end of file
+  // would then be reported again, with its record already deleted.
+  if (lc->registered) ::epoll_ctl(ep, EPOLL_CTL_DEL, lc->conn.fd, nullptr);
   ::close(lc->conn.fd);
   forget(lc);
 }
