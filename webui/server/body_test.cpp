@@ -28,6 +28,54 @@ BodyReader piecewise(std::string data, std::size_t piece, bool failAtEnd) {
   };
 }
 
+TEST(ReadBodyUpTo, KeepsAtMostTheLimitAndSaysWhetherMoreCame) {
+  std::string big(100000, 'x');
+  big[99999] = 'y';
+  const struct {
+    const char* name;
+    std::size_t limit;
+    bool truncated;
+  } cases[] = {
+      {"well within", 1 << 20, false},
+      {"exactly the limit", big.size(), false},
+      {"one byte over", big.size() - 1, true},
+      {"far over", 10, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    BodyReader reader = piecewise(big, 7000, false);
+    Request r;
+    r.body = &reader;
+    auto body = readBodyUpTo(r, tc.limit);
+    ASSERT_TRUE(body.ok());
+    EXPECT_EQ(body->truncated, tc.truncated);
+    EXPECT_EQ(body->bytes, big.substr(0, tc.limit));
+  }
+  // A declared length sizes the buffer; a wrong one changes nothing.
+  for (const char* length : {"100000", "5", "999999999"}) {
+    BodyReader reader = piecewise(big, 7000, false);
+    Request r = testcap::makeRequest("POST", "/", {{"Content-Length", length}});
+    r.body = &reader;
+    auto body = readBodyUpTo(r, 1 << 20);
+    ASSERT_TRUE(body.ok()) << length;
+    EXPECT_EQ(body->bytes, big) << length;
+  }
+}
+
+TEST(ReadBodyUpTo, EarlyEndIsAnErrorAndNoBodyIsEmpty) {
+  BodyReader reader = piecewise("partial", 3, true);
+  Request r;
+  r.body = &reader;
+  auto broken = readBodyUpTo(r, 100);
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error().message, "unexpected EOF");
+
+  auto none = readBodyUpTo(Request{}, 100);
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(none->bytes, "");
+  EXPECT_FALSE(none->truncated);
+}
+
 // A record of one word: the body's first line, which must be "ok..." to
 // decode; the rest is ignored, as a record's trailing bytes are.
 Result<std::string> decodeWord(std::string_view body) {

@@ -43,6 +43,3 @@ void replyEmpty(Reply& reply);
 // missing or empty file reads as "[]"; any other read failure is a 500 with
 // its text. The bytes are not checked.
 void replyStoredDocument(Reply& reply, const Result<std::string>& contents);
-
-// Standard reason phrase ("Found", "Moved Permanently", ...).
-std::string_view statusText(int status);

@@ -121,11 +121,4 @@ TEST(ReplyRedirect, NonAsciiLocationIsPercentEncoded) {
   EXPECT_EQ(c.get("Location"), "/d%C3%A9j%C3%A0");
 }
 
-TEST(StatusText, KnownAndUnknown) {
-  EXPECT_EQ(statusText(302), "Found");
-  EXPECT_EQ(statusText(301), "Moved Permanently");
-  EXPECT_EQ(statusText(416), "Range Not Satisfiable");
-  EXPECT_EQ(statusText(599), "");
-}
-
 }  // namespace
