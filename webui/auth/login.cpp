@@ -8,6 +8,7 @@
 #include "auth/tokens.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "panel/record_limit.hpp"
 #include "server/body.hpp"
 #include "server/replies.hpp"
 

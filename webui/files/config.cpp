@@ -3,6 +3,7 @@
 #include "base/fsutil.hpp"
 #include "base/json.hpp"
 #include "files/endpoints.hpp"
+#include "panel/stored_document.hpp"
 #include "server/body.hpp"
 #include "server/replies.hpp"
 

@@ -5,6 +5,7 @@
 #include "base/fsutil.hpp"
 #include "fleet/endpoints.hpp"
 #include "fleet/remote_target.hpp"
+#include "panel/stored_document.hpp"
 #include "server/body.hpp"
 #include "server/replies.hpp"
 

@@ -1,6 +1,7 @@
 #include "fleet/remote_target.hpp"
 
 #include "base/json.hpp"
+#include "panel/record_limit.hpp"
 #include "server/body.hpp"
 #include "server/replies.hpp"
 

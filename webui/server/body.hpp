@@ -17,10 +17,6 @@ struct BodyStart {
   bool truncated = false;  // the body held more, left unread
 };
 
-// A request record is a few hundred bytes; only its first JSON value counts,
-// so a longer body is judged by its start.
-inline constexpr std::size_t kMaxRecordBody = 1 << 20;
-
 // Reads the body, keeping at most limit bytes. A read failure (the body
 // ended early, the connection failed) is the Error.
 Result<BodyStart> readBodyUpTo(const Request& request, std::size_t limit);

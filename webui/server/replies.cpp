@@ -1,6 +1,5 @@
 #include "server/replies.hpp"
 
-#include <cerrno>
 #include <string>
 
 #include "base/text.hpp"
@@ -111,12 +110,3 @@ void replyText(Reply& reply, std::string_view text) {
 }
 
 void replyEmpty(Reply& reply) { reply.writeHeader(200); }
-
-void replyStoredDocument(Reply& reply, const Result<std::string>& contents) {
-  if (!contents && contents.error().code != ENOENT) {
-    replyError(reply, 500, contents.error().message);
-    return;
-  }
-  reply.headers().set("Content-Type", "application/json");
-  reply.write(!contents || contents->empty() ? std::string_view("[]") : std::string_view(*contents));
-}

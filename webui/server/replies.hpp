@@ -4,7 +4,6 @@
 #include <string_view>
 
 #include "base/json.hpp"
-#include "base/result.hpp"
 #include "server/reply.hpp"
 #include "server/request.hpp"
 
@@ -38,8 +37,3 @@ void replyText(Reply& reply, std::string_view text);
 
 // Status 200, empty body, no Content-Type.
 void replyEmpty(Reply& reply);
-
-// A stored JSON document as it lies on disk, the outcome of readFile: a
-// missing or empty file reads as "[]"; any other read failure is a 500 with
-// its text. The bytes are not checked.
-void replyStoredDocument(Reply& reply, const Result<std::string>& contents);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "panel/record_limit.hpp"
 #include "server/body.hpp"
 #include "server/replies.hpp"
 #include "stream/jobs.hpp"
