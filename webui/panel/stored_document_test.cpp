@@ -24,7 +24,8 @@ TEST(StoredDocument, MissingOrEmptyReadsAsAnEmptyListOtherFailuresAre500) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto c = testcap::run([&](Reply& r, const Request&) { replyStoredDocument(r, tc.contents); }, "GET", "/doc");
+    auto c =
+        testcap::run([&](Reply& r, const Request&) { replyStoredDocument(r, tc.contents); }, "GET", "/doc");
     EXPECT_EQ(c.status, tc.status);
     EXPECT_EQ(c.get("Content-Type"), tc.type);
     EXPECT_EQ(c.body, tc.body);
