@@ -21,6 +21,12 @@ struct BodyStart {
 // ended early, the connection failed) is the Error.
 Result<BodyStart> readBodyUpTo(const Request& request, std::size_t limit);
 
+namespace body_detail {
+std::optional<BodyStart> readOrRefuse(const Request& request, Reply& reply, std::size_t limit,
+                                      std::string_view badRequestText);
+void refuseUndecoded(Reply& reply, bool truncated, const Error& error, std::string_view badRequestText);
+}  // namespace body_detail
+
 // The endpoints that take a body in memory go through one of the two readers
 // below, which answer a body that cannot be taken themselves and return
 // nullopt then: 400 with the failure's text (or badRequestText when given) for
@@ -33,21 +39,6 @@ Result<BodyStart> readBodyUpTo(const Request& request, std::size_t limit);
 template <class Decode>
 auto readRecord(const Request& request, Reply& reply, std::size_t limit, Decode&& decode,
                 std::string_view badRequestText = {})
-    -> std::optional<std::remove_cvref_t<decltype(*decode(std::string_view{}))>>;
-
-// A document must arrive whole: a body longer than limit is 413 at once.
-// Returns the bytes; decoding them is the caller's.
-std::optional<std::string> readDocumentBody(const Request& request, Reply& reply, std::size_t limit);
-
-namespace body_detail {
-std::optional<BodyStart> readOrRefuse(const Request& request, Reply& reply, std::size_t limit,
-                                      std::string_view badRequestText);
-void refuseUndecoded(Reply& reply, bool truncated, const Error& error, std::string_view badRequestText);
-}  // namespace body_detail
-
-template <class Decode>
-auto readRecord(const Request& request, Reply& reply, std::size_t limit, Decode&& decode,
-                std::string_view badRequestText)
     -> std::optional<std::remove_cvref_t<decltype(*decode(std::string_view{}))>> {
   auto body = body_detail::readOrRefuse(request, reply, limit, badRequestText);
   if (!body) return std::nullopt;
@@ -58,3 +49,7 @@ auto readRecord(const Request& request, Reply& reply, std::size_t limit, Decode&
   }
   return std::move(*decoded);
 }
+
+// A document must arrive whole: a body longer than limit is 413 at once.
+// Returns the bytes; decoding them is the caller's.
+std::optional<std::string> readDocumentBody(const Request& request, Reply& reply, std::size_t limit);
