@@ -292,3 +292,23 @@ TEST(Connections, ClientsClosingWhileChildrenStart) {
   EXPECT_GT(closes.load(), 0);
   EXPECT_EQ(get("/api/version").status, 200);
 }
+
+// Workers that go idle hand back their stack pages and, after a while, end;
+// new ones take their place. Rounds of parallel requests with pauses past
+// the idle time make workers come and go many times over; each must leave
+// the others' stacks and the heap alone.
+TEST_F(ShortDeadlines, WorkersComeAndGo) {
+  for (int round = 0; round < 8; ++round) {
+    std::vector<std::thread> clients;
+    std::atomic<int> ok = 0;
+    for (int i = 0; i < 12; ++i) {
+      clients.emplace_back([&] {
+        if (get("/a.txt").body == "a") ++ok;
+      });
+    }
+    for (std::thread& t : clients) t.join();
+    EXPECT_EQ(ok.load(), 12) << "round " << round;
+    // Past the short build's idle time for workers.
+    std::this_thread::sleep_for(round % 2 == 0 ? 50ms : 500ms);
+  }
+}
