@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/fd.hpp"
 #include "base/text.hpp"
 
 namespace {
@@ -13,27 +14,18 @@ namespace {
 // Room kept free below the cap for the note and the final line.
 constexpr std::uint64_t kTailRoom = 4096;
 
-void writeAll(JobLog& log, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(log.fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      // A full disk or a broken file: the log ends here, the job goes on.
-      ::close(log.fd);
-      log.fd = -1;
-      return;
-    }
-    log.bytes += static_cast<std::uint64_t>(n);
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 void writeLine(JobLog& log, std::string_view line) {
   std::string buf;
   buf.reserve(line.size() + 1);
   buf.append(line);
   buf += '\n';
-  writeAll(log, buf);
+  if (failed(writeAll(log.fd, buf))) {
+    // A full disk or a broken file: the log ends here, the job goes on.
+    ::close(log.fd);
+    log.fd = -1;
+    return;
+  }
+  log.bytes += buf.size();
 }
 
 }  // namespace
