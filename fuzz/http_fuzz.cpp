@@ -31,7 +31,7 @@
 #include "server/connection.hpp"
 #include "server/file_server.hpp"
 #include "server/file_server_parts.hpp"
-#include "server/multipart.hpp"
+#include "server/form_file.hpp"
 #include "server/replies.hpp"
 #include "server/reply.hpp"
 #include "server/request.hpp"

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/multipart.hpp"
+#include "server/form_file.hpp"
 #include "server/request.hpp"
 
 namespace {

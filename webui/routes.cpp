@@ -1,5 +1,7 @@
 #include "routes.hpp"
 
+#include <utility>
+
 #include "auth/auth.hpp"
 #include "auth/request_guard.hpp"
 #include "files/endpoints.hpp"
@@ -8,6 +10,14 @@
 #include "server/middleware.hpp"
 #include "stream/endpoints.hpp"
 
+namespace {
+
+// Behind the gate, which runs before the method is looked at: a refused
+// request learns nothing of what a path takes.
+Handler gated(Methods methods) { return authMiddleware(byMethod(std::move(methods))); }
+
+}  // namespace
+
 Router buildRoutes(const RouteEndpoints& e) {
   Router r;
   // Before any route, the login routes and redirects included: refuse pages
@@ -15,40 +25,43 @@ Router buildRoutes(const RouteEndpoints& e) {
   r.guard(crossOriginGuard);
   r.guard(hostNameGuard);
   r.guard(contentPolicyGuard);
-  // The gate is always outermost, so a refused request never reaches the
-  // no-cache wrapper or the prefix stripper.
-  r.add("/login", loginPageHandler);
-  r.add("/api/login", loginAPIHandler);
-  const Handler frontEnd = authMiddleware(noCacheMiddleware(e.tree("webui/static")));
+  // Each path with the methods it takes; any other method is 405. The gate
+  // is always outermost, so a refused request never reaches the no-cache
+  // wrapper or the prefix stripper.
+  r.add("/login", {.any = loginPageHandler});
+  r.add("/api/login", {.post = loginAPIHandler});
+  const Handler frontEnd = gated({.any = noCacheMiddleware(e.tree("webui/static"))});
   r.add("/", frontEnd);
-  r.add("/api/config", authMiddleware(configHandler));
-  r.add("/api/run", authMiddleware(e.run));
-  r.add("/api/kill", authMiddleware(e.kill));
-  r.add("/api/version", authMiddleware(e.version));
-  r.add("/api/devices", authMiddleware(devicesHandler));
-  r.add("/api/devices/check", authMiddleware(e.checkDevice));
-  r.add("/api/deploy", authMiddleware(e.deploy));
-  r.add("/api/data", authMiddleware(dataHandler));
-  r.add("/api/data/delete_all", authMiddleware(e.deleteAllData));
-  r.add("/api/tx/upload", authMiddleware(e.upload));
-  r.add("/api/devices/reboot", authMiddleware(e.reboot));
-  r.add("/data/", authMiddleware(stripPrefixMiddleware("/data/", e.tree("data"))));
+  r.add("/api/config", gated({.get = getConfigHandler, .post = saveConfigHandler}));
+  r.add("/api/run", gated({.post = e.run}));
+  r.add("/api/kill", gated({.post = e.kill}));
+  r.add("/api/version", gated({.get = e.version}));
+  r.add("/api/devices", gated({.get = listDevicesHandler, .post = saveDevicesHandler}));
+  r.add("/api/devices/check", gated({.post = e.checkDevice}));
+  r.add("/api/deploy", gated({.post = e.deploy}));
+  r.add("/api/data", gated({.get = dataHandler}));
+  r.add("/api/data/delete_all", gated({.post = e.deleteAllData}));
+  r.add("/api/tx/upload", gated({.post = e.upload}));
+  r.add("/api/devices/reboot", gated({.post = e.reboot}));
+  r.add("/data/", gated({.any = stripPrefixMiddleware("/data/", e.tree("data"))}));
 
   // Added endpoints, all behind the gate, on paths of their own.
-  r.add("/api/logout", authMiddleware(logoutHandler));
-  r.add("/api/auth", authMiddleware(authStateHandler));
-  r.add("/api/waveforms", authMiddleware(waveformsHandler));
-  r.add("/api/sessions/", authMiddleware(e.sessions));
+  r.add("/api/logout", gated({.post = logoutHandler}));
+  r.add("/api/auth", gated({.get = authStateHandler}));
+  r.add("/api/waveforms", gated({.get = waveformsHandler}));
+  // GET <name>.zip, DELETE <name>.
+  r.add("/api/sessions/", gated({.get = e.sessions, .del = e.sessions}));
   // The login page's font files, which it needs before anyone has logged
   // in; the folder holds fonts and their style sheet, nothing else.
-  r.add("/fonts/", stripPrefixMiddleware("/fonts/", e.tree("webui/static/fonts")));
+  r.add("/fonts/", {.any = stripPrefixMiddleware("/fonts/", e.tree("webui/static/fonts"))});
   // The bare roots of the two subtrees answer as they always did (the front
   // end's tree) rather than redirecting to the subtree.
   r.add("/api/sessions", frontEnd);
   r.add("/fonts", frontEnd);
   // Jobs: the list, one event stream for all of them, stop and logs.
-  r.add("/api/jobs", authMiddleware(jobsHandler));
-  r.add("/api/jobs/events", authMiddleware(jobEventsHandler));
-  r.add("/api/jobs/", authMiddleware(jobHandler));
+  r.add("/api/jobs", gated({.get = jobsHandler}));
+  r.add("/api/jobs/events", gated({.get = jobEventsHandler}));
+  // POST <id>/stop, GET <id>/log; the path is judged before the method.
+  r.add("/api/jobs/", gated({.any = jobHandler}));
   return r;
 }

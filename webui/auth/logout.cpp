@@ -4,22 +4,12 @@
 #include "server/replies.hpp"
 
 void logoutHandler(Reply& reply, const Request& request) {
-  if (request.method != "POST") {
-    replyError(reply, 405, "Method Not Allowed");
-    return;
-  }
   if (const auto token = request.cookie("auth_token"); token && !token->empty()) authTokens.remove(*token);
   // The same attributes as the session cookie, so the browser replaces it.
   reply.headers().add("Set-Cookie", "auth_token=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax");
-  reply.headers().set("Content-Type", "application/json");
   replyJSON(reply, json::Object{{"status", "ok"}});
 }
 
-void authStateHandler(Reply& reply, const Request& request) {
-  if (request.method != "GET") {
-    replyError(reply, 405, "Method Not Allowed");
-    return;
-  }
-  reply.headers().set("Content-Type", "application/json");
+void authStateHandler(Reply& reply, const Request&) {
   replyJSON(reply, json::Object{{"password_set", !authPassword.empty()}});
 }

@@ -71,7 +71,6 @@ bool isIpLiteral(const std::string& name) {
 
 void refuse(Reply& reply, const Request& request, const std::string& message) {
   if (request.path.starts_with("/api/")) {
-    reply.headers().set("Content-Type", "application/json");
     reply.writeHeader(403);
     replyJSON(reply, json::Object{{"error", message}});
   } else {

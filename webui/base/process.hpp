@@ -60,7 +60,7 @@ struct RunResult {
   ExitStatus status;       // when started
   std::string output;      // collected output, its first kCollectLimit bytes
   bool success() const { return started && status.success(); }
-  // The %v of a failure: startError, or status.describe().
+  // The text that describes a failure: startError, or status.describe().
   std::string failureText() const;
 };
 

@@ -51,5 +51,5 @@ bool percentDecode(std::string_view in, std::string& out, bool plusAsSpace);
 // Escapes a text for use as a URL path (keeps unreserved and "/" characters).
 std::string escapePath(std::string_view s);
 
-// "%v" form of a list of texts: "[a b c]".
+// The plain-text form of a list of texts: "[a b c]".
 std::string listText(const std::vector<std::string>& items);

@@ -3,6 +3,7 @@
 #include "base/fsutil.hpp"
 #include "base/json.hpp"
 #include "files/endpoints.hpp"
+#include "panel/stored_document.hpp"
 #include "server/body.hpp"
 #include "server/replies.hpp"
 
@@ -27,23 +28,17 @@ std::string listShapeProblem(const json::Node& v) {
   return {};
 }
 
-void getConfig(Reply& reply) { replyStoredDocument(reply, readFile(kConfigPath)); }
+}  // namespace
 
-void saveConfig(Reply& reply, const Request& request) {
-  auto body = readBodyUpTo(request, kMaxConfigBytes);
-  if (!body) {
-    replyError(reply, 400, body.error().message);
-    return;
-  }
-  if (body->truncated) {
-    replyError(reply, 413, "Request Entity Too Large");
-    reply.setCloseAfter();
-    return;
-  }
+void getConfigHandler(Reply& reply, const Request&) { replyStoredDocument(reply, readFile(kConfigPath)); }
+
+void saveConfigHandler(Reply& reply, const Request& request) {
+  const auto body = readDocumentBody(request, reply, kMaxConfigBytes);
+  if (!body) return;
   // A body that is not a list may still be one object, stored as a list of
   // one; any other body is refused with the reason it is not a list. The
   // document lives in an arena that goes as one block with the request.
-  auto parsed = json::readDocument(body->bytes);
+  auto parsed = json::readDocument(*body);
   if (!parsed) {
     replyError(reply, 400, parsed.error().message);
     return;
@@ -60,16 +55,4 @@ void saveConfig(Reply& reply, const Request& request) {
     return;
   }
   replyEmpty(reply);
-}
-
-}  // namespace
-
-void configHandler(Reply& reply, const Request& request) {
-  if (request.method == "GET") {
-    getConfig(reply);
-  } else if (request.method == "POST") {
-    saveConfig(reply, request);
-  } else {
-    replyError(reply, 405, "Method Not Allowed");
-  }
 }

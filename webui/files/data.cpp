@@ -59,11 +59,7 @@ void writeSessions(std::string& out, const std::vector<DataSession>& sessions) {
 
 }  // namespace
 
-void dataHandler(Reply& reply, const Request& request) {
-  if (request.method != "GET") {
-    replyError(reply, 405, "Method Not Allowed");
-    return;
-  }
+void dataHandler(Reply& reply, const Request&) {
   auto entries = listDir(kDataDir);
   if (!entries) {
     if (entries.error().code == ENOENT) {
@@ -89,15 +85,10 @@ void dataHandler(Reply& reply, const Request& request) {
   }
   std::string out;
   writeSessions(out, sessions);
-  reply.headers().set("Content-Type", "application/json");
   replyJSONText(reply, out);
 }
 
-void deleteAllDataHandler(Reply& reply, const Request& request) {
-  if (request.method != "POST") {
-    replyError(reply, 405, "Method Not Allowed");
-    return;
-  }
+void deleteAllDataHandler(Reply& reply, const Request&) {
   auto entries = listDir(kDataDir);
   if (!entries) {
     if (entries.error().code == ENOENT) {

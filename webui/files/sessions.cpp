@@ -228,6 +228,7 @@ void deleteSession(Reply& reply, const std::string& name) {
 void sessionHandler(Reply& reply, const Request& request) {
   std::string_view rest = request.path;
   rest.remove_prefix(std::min(rest.size(), kPrefix.size()));
+  // The route table lets only GET and DELETE through.
   if (request.method == "DELETE") {
     if (!validSessionName(rest)) {
       replyError(reply, 400, "Invalid session name");
@@ -245,5 +246,6 @@ void sessionHandler(Reply& reply, const Request& request) {
     zipSession(reply, std::string(rest));
     return;
   }
-  replyError(reply, 405, "Method Not Allowed");
+  // A session itself can only be deleted; only its archive can be fetched.
+  replyMethodNotAllowed(reply);
 }

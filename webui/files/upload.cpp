@@ -45,10 +45,6 @@ struct Destination {
 }  // namespace
 
 void uploadWaveformHandler(Reply& reply, const Request& request) {
-  if (request.method != "POST") {
-    replyError(reply, 405, "Method Not Allowed");
-    return;
-  }
   Destination dest;
   bool createdDir = false;
   auto form = multipart::streamFormFile(request, "file", [&](const multipart::PartHeader& header) {
@@ -83,6 +79,9 @@ void uploadWaveformHandler(Reply& reply, const Request& request) {
   json::Object object;
   object.emplace("message", "File uploaded successfully");
   object.emplace("path", dest.path);
+  // Labelled plain text, as this answer always has been; the front end
+  // reads it as JSON all the same.
+  reply.headers().set("Content-Type", "text/plain; charset=utf-8");
   reply.writeHeader(200);
   replyJSON(reply, json::Value(std::move(object)));
 }

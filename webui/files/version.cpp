@@ -18,11 +18,7 @@ std::string versionText() {
 }  // namespace
 
 // Built anew on every request: the repository may move on while we run.
-void versionHandler(Reply& reply, const Request& request) {
-  if (request.method != "GET") {
-    replyError(reply, 405, "Method Not Allowed");
-    return;
-  }
+void versionHandler(Reply& reply, const Request&) {
   std::string text = versionText();
   auto git = proc::run("git", {"rev-parse", "--short", "HEAD"}, proc::Capture::StdoutOnly);
   if (git.success() && !git.output.empty()) {
@@ -32,6 +28,5 @@ void versionHandler(Reply& reply, const Request& request) {
   }
   json::Object object;
   object.emplace("version", std::move(text));
-  reply.headers().set("Content-Type", "application/json");
   replyJSON(reply, json::Value(std::move(object)));
 }

@@ -31,11 +31,7 @@ const char* typeName(mode_t mode) {
 // What waveforms/ holds: each entry's name, type, size and modification
 // time. Entries are described by what they point at, since an upload writes
 // through a link too; a dangling link shows as "other".
-void waveformsHandler(Reply& reply, const Request& request) {
-  if (request.method != "GET") {
-    replyError(reply, 405, "Method Not Allowed");
-    return;
-  }
+void waveformsHandler(Reply& reply, const Request&) {
   auto entries = listDir("waveforms");
   json::Array list;
   if (!entries) {
@@ -62,6 +58,5 @@ void waveformsHandler(Reply& reply, const Request& request) {
       list.emplace_back(std::move(item));
     }
   }
-  reply.headers().set("Content-Type", "application/json");
   replyJSON(reply, json::Value(std::move(list)));
 }

@@ -10,6 +10,5 @@ void checkDeviceHandler(Reply& reply, const Request& request) {
   const ProbeResult result = probeBoard(*target);
   json::Object object{{"status", result.status}, {"tx_status", result.txStatus}};
   if (!result.error.empty()) object.emplace("error", result.error);
-  reply.headers().set("Content-Type", "application/json");
   replyJSON(reply, object);
 }

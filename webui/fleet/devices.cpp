@@ -6,6 +6,7 @@
 #include "fleet/endpoints.hpp"
 #include "fleet/merge.hpp"
 #include "fleet/remote_target.hpp"
+#include "panel/stored_document.hpp"
 #include "server/body.hpp"
 #include "server/replies.hpp"
 
@@ -49,24 +50,15 @@ WriteBack DeviceStore::mergeBack(const json::Value& snapshot) {
   return {.writeError = writePrettyJSONFile(path_, *current)};
 }
 
-namespace {
+void listDevicesHandler(Reply& reply, const Request&) { replyStoredDocument(reply, deviceStore.read()); }
 
-void getDevices(Reply& reply) { replyStoredDocument(reply, deviceStore.read()); }
-
-void postDevices(Reply& reply, const Request& request) {
+void saveDevicesHandler(Reply& reply, const Request& request) {
   // Read and parse without the lock so that a slow client never holds it.
   // Far beyond any real board list; the document is held whole in memory.
   constexpr std::size_t kMaxBody = 16 * 1024 * 1024;
-  auto body = readBodyUpTo(request, kMaxBody);
-  if (!body) {
-    replyError(reply, 400, body.error().message);
-    return;
-  }
-  if (body->truncated) {
-    replyError(reply, 413, "Request Entity Too Large");
-    return;
-  }
-  auto list = parseDeviceList(body->bytes);
+  const auto body = readDocumentBody(request, reply, kMaxBody);
+  if (!body) return;
+  auto list = parseDeviceList(*body);
   if (!list) {
     replyError(reply, 400, list.error().message);
     return;
@@ -77,16 +69,4 @@ void postDevices(Reply& reply, const Request& request) {
     return;
   }
   replyEmpty(reply);
-}
-
-}  // namespace
-
-void devicesHandler(Reply& reply, const Request& request) {
-  if (request.method == "GET") {
-    getDevices(reply);
-  } else if (request.method == "POST") {
-    postDevices(reply, request);
-  } else {
-    replyError(reply, 405, "Method Not Allowed");
-  }
 }

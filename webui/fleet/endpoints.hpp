@@ -1,7 +1,9 @@
 #pragma once
 #include "server/router.hpp"
 
-void devicesHandler(Reply& reply, const Request& request);
+// GET and POST /api/devices: the board list as stored, and its replacement.
+void listDevicesHandler(Reply& reply, const Request& request);
+void saveDevicesHandler(Reply& reply, const Request& request);
 void checkDeviceHandler(Reply& reply, const Request& request);
 void killHandler(Reply& reply, const Request& request);
 void rebootHandler(Reply& reply, const Request& request);

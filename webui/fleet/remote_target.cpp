@@ -1,6 +1,7 @@
 #include "fleet/remote_target.hpp"
 
 #include "base/json.hpp"
+#include "panel/record_limit.hpp"
 #include "server/body.hpp"
 #include "server/replies.hpp"
 
@@ -36,28 +37,11 @@ Result<RemoteTarget> decodeRemoteTarget(std::string_view body) {
 std::string sshDestination(const RemoteTarget& target) { return target.user + "@" + target.host; }
 
 std::optional<RemoteTarget> acceptRemoteTarget(Reply& reply, const Request& request) {
-  if (request.method != "POST") {
-    replyError(reply, 405, "Method Not Allowed");
-    return std::nullopt;
-  }
-  auto body = readBodyUpTo(request, kMaxRecordBody);
-  if (!body) {
-    replyError(reply, 400, body.error().message);
-    return std::nullopt;
-  }
-  auto target = decodeRemoteTarget(body->bytes);
-  if (!target) {
-    // A cut-off body that still held a whole first value decodes as usual.
-    if (body->truncated) {
-      replyError(reply, 413, "Request Entity Too Large");
-    } else {
-      replyError(reply, 400, target.error().message);
-    }
-    return std::nullopt;
-  }
+  auto target = readRecord(request, reply, kMaxRecordBody, decodeRemoteTarget);
+  if (!target) return std::nullopt;
   if (target->host.empty() || target->user.empty()) {
     replyError(reply, 400, "Host and User are required");
     return std::nullopt;
   }
-  return std::move(*target);
+  return target;
 }

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "base/pages.hpp"
+#include "server/replies.hpp"
 
 namespace {
 
@@ -54,4 +55,38 @@ Result<BodyStart> readBodyUpTo(const Request& request, std::size_t limit) {
       return out;
     }
   }
+}
+
+namespace body_detail {
+
+std::optional<BodyStart> readOrRefuse(const Request& request, Reply& reply, std::size_t limit,
+                                      std::string_view badRequestText) {
+  Result<BodyStart> body = readBodyUpTo(request, limit);
+  if (!body) {
+    replyError(reply, 400, badRequestText.empty() ? std::string_view(body.error().message) : badRequestText);
+    return std::nullopt;
+  }
+  return std::move(*body);
+}
+
+void refuseUndecoded(Reply& reply, bool truncated, const Error& error, std::string_view badRequestText) {
+  // A cut-off body that still held a whole first value decodes as usual;
+  // one that did not may have been fine whole.
+  if (truncated) {
+    replyError(reply, 413, "Request Entity Too Large");
+  } else {
+    replyError(reply, 400, badRequestText.empty() ? std::string_view(error.message) : badRequestText);
+  }
+}
+
+}  // namespace body_detail
+
+std::optional<std::string> readDocumentBody(const Request& request, Reply& reply, std::size_t limit) {
+  auto body = body_detail::readOrRefuse(request, reply, limit, {});
+  if (!body) return std::nullopt;
+  if (body->truncated) {
+    replyError(reply, 413, "Request Entity Too Large");
+    return std::nullopt;
+  }
+  return std::move(body->bytes);
 }

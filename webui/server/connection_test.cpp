@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "server/body.hpp"
 #include "server/replies.hpp"
 
 namespace {
@@ -18,8 +19,8 @@ namespace {
 Router table() {
   Router r;
   r.add("/echo", [](Reply& reply, const Request& req) {
-    auto body = req.readBody();
-    replyText(reply, body ? *body : "error: " + body.error().message);
+    auto body = readBodyUpTo(req, 1 << 20);
+    replyText(reply, body ? body->bytes : "error: " + body.error().message);
   });
   r.add("/ignore", [](Reply& reply, const Request&) { replyText(reply, "ignored"); });
   r.add("/peer", [](Reply& reply, const Request& req) { replyText(reply, req.peerAddress); });

@@ -11,6 +11,7 @@
 #include "base/text.hpp"
 #include "server/file_server_parts.hpp"
 #include "server/http_date.hpp"
+#include "server/replies.hpp"
 
 namespace {
 
@@ -61,7 +62,9 @@ void serveDirListing(Reply& reply, const Request& request, int dirFd, const stru
   std::vector<Entry> entries;
   if (const int err = readEntries(dirFd, entries); err != 0) {
     logLine("http: error reading directory: " + fileError("readdirent", dirPath, err));
-    serveFileError(reply, 500, "Error reading directory");
+    // Unlike a failed open, nothing of a file was set here to take back: the
+    // reply keeps every header it had, the front end's no-cache ones too.
+    replyError(reply, 500, "Error reading directory");
     return;
   }
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });

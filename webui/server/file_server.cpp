@@ -141,11 +141,7 @@ std::string relativeRef(std::string_view name) {
 }
 
 void localRedirect(Reply& reply, const Request& request, std::string location) {
-  if (!request.rawQuery.empty()) {
-    location.push_back('?');
-    location.append(request.rawQuery);
-  }
-  reply.headers().set("Location", location);
+  reply.headers().set("Location", keepingQuery(std::move(location), request));
   reply.writeHeader(301);
 }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "server/file_server_parts.hpp"
 #include "server/http_date.hpp"
 #include "server/middleware.hpp"
 #include "server/test_capture.hpp"
@@ -127,6 +128,28 @@ TEST_F(FileServerTest, ErrorsDropFileHeadersButKeepOthers) {
   }
   auto noRoot = testcap::run(fileServer(dir + "/absent"), testcap::makeRequest("GET", "/"));
   EXPECT_EQ(noRoot.status, 404);
+}
+
+// A listing that fails is answered as it stands: no header set before it is
+// dropped, so the front end's tree keeps saying "do not cache" on its 500.
+TEST_F(FileServerTest, ListingThatCannotBeReadKeepsEveryHeader) {
+  Headers preset;
+  preset.set("Cache-Control", "no-cache, no-store, must-revalidate");
+  preset.set("Pragma", "no-cache");
+  preset.set("Expires", "0");
+  // A file's descriptor where a directory's is expected: reading its entries fails.
+  const std::string path = site + "/app.js";
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct stat st {};
+  ASSERT_EQ(fstat(fd, &st), 0);
+  auto c = testcap::run([&](Reply& r, const Request& q) { serveDirListing(r, q, fd, st, path); },
+                        testcap::makeRequest("GET", "/sess/"), preset);
+  EXPECT_EQ(c.status, 500);
+  EXPECT_EQ(c.body, "Error reading directory\n");
+  EXPECT_EQ(c.get("Cache-Control"), "no-cache, no-store, must-revalidate");
+  EXPECT_EQ(c.get("Pragma"), "no-cache");
+  EXPECT_EQ(c.get("Expires"), "0");
 }
 
 TEST_F(FileServerTest, UnreadableFileIsForbidden) {

@@ -1,7 +1,8 @@
 #pragma once
 // Streaming multipart/form-data reader (RFC 7578 over RFC 2046). The body is
-// read incrementally, so a form of any size is walked with bounded memory:
-// file content beyond a fixed amount goes to an unnamed temporary file.
+// read incrementally, so a form of any size is walked with bounded memory;
+// what becomes of a file part's content is the caller's (see form_file.hpp
+// for one held in memory and spooled beyond that).
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -59,34 +60,6 @@ using PartStart = std::function<ContentSink(const PartHeader&)>;
 Error walkForm(const BodyReader& read, std::string_view boundary, const Limits& limits,
                const PartStart& onPart);
 
-// Uploaded file content: the first bytes in memory, the rest in a temporary
-// file that is unlinked as soon as it is created, so it vanishes with the
-// descriptor on every path, crashes included.
-struct SpooledFile {
-  std::string head;
-  int fd = -1;
-  std::uint64_t size = 0;
-
-  SpooledFile() = default;
-  SpooledFile(SpooledFile&& other) noexcept;
-  SpooledFile& operator=(SpooledFile&& other) noexcept;
-  SpooledFile(const SpooledFile&) = delete;
-  SpooledFile& operator=(const SpooledFile&) = delete;
-  ~SpooledFile();
-
-  // Keeps up to memoryBytes in head, spools the rest under $TMPDIR or /tmp.
-  Error append(std::string_view data, std::size_t memoryBytes);
-  // Writes the whole content to out at its current offset.
-  Error copyTo(int out) const;
-  // The whole content as text (tests and small files).
-  Result<std::string> readAll() const;
-};
-
-struct FormFile {
-  PartHeader header;  // header.filename is as sent, not reduced
-  SpooledFile content;
-};
-
 // Reads the request as a multipart/form-data form and hands the content of
 // the first file part (non-empty filename) whose field name is `field` to
 // the sink that `start` returns for its header, as it arrives; nothing of it
@@ -96,12 +69,5 @@ struct FormFile {
 // after the part was handed on), or it holds no such part.
 Result<PartHeader> streamFormFile(const Request& request, std::string_view field, const PartStart& start,
                                   const Limits& limits = {});
-
-// Reads the request as a multipart/form-data form and returns the first
-// file part (non-empty filename) whose field name is `field`. Other parts are
-// read and dropped; an ordinary value beyond limits.maxValueBytes fails the
-// form. Error when the request is not such a form, the form is unreadable,
-// or it holds no such part.
-Result<FormFile> readFormFile(const Request& request, std::string_view field, const Limits& limits = {});
 
 }  // namespace multipart

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <string>
 
+#include "server/form_file.hpp"
+
 namespace {
 
 // Serves body in pieces of at most `step` bytes, as a slow client would.

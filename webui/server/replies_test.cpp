@@ -26,19 +26,35 @@ TEST(ReplyError, ReplacesTypeDropsLengthKeepsTheRest) {
   EXPECT_EQ(c.body, "Method Not Allowed\n");
 }
 
-TEST(ReplyJSON, CompactWithLineFeedAndCallersType) {
+TEST(ReplyJSON, CompactWithLineFeedAsJSONUnlessTheCallerChose) {
   auto c = run(
       [](Reply& r, const Request&) {
         json::Object o;
         o["status"] = "ok";
         o["a"] = json::Array{1, "<"};
+        r.writeHeader(201);
         replyJSON(r, o);
       },
       "GET", "/x");
-  EXPECT_EQ(c.status, 200);
+  EXPECT_EQ(c.status, 201);
+  EXPECT_EQ(c.get("Content-Type"), "application/json");
   EXPECT_EQ(c.body, "{\"a\":[1,\"\\u003c\"],\"status\":\"ok\"}\n");
-  auto t = run([](Reply& r, const Request&) { replyJSONText(r, "[]"); }, "GET", "/x");
+  auto t = run(
+      [](Reply& r, const Request&) {
+        r.headers().set("Content-Type", "text/plain; charset=utf-8");
+        replyJSONText(r, "[]");
+      },
+      "GET", "/x");
+  EXPECT_EQ(t.get("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(t.body, "[]\n");
+}
+
+TEST(KeepingQuery, AnyQuerySentIsKept) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/from", "to/"}, {"/from?", "to/?"}, {"/from?a=1&b", "to/?a=1&b"}, {"/from?q=%20+x", "to/?q=%20+x"}};
+  for (const auto& [target, want] : cases) {
+    EXPECT_EQ(keepingQuery("to/", testcap::makeRequest("GET", target)), want) << target;
+  }
 }
 
 TEST(ReplyEmptyAndText, LengthsAndTypes) {
@@ -103,13 +119,6 @@ TEST(ReplyRedirect, NonAsciiLocationIsPercentEncoded) {
   auto c =
       run([](Reply& r, const Request& q) { replyRedirect(r, q, "/d\xC3\xA9j\xC3\xA0", 302); }, "GET", "/x");
   EXPECT_EQ(c.get("Location"), "/d%C3%A9j%C3%A0");
-}
-
-TEST(StatusText, KnownAndUnknown) {
-  EXPECT_EQ(statusText(302), "Found");
-  EXPECT_EQ(statusText(301), "Moved Permanently");
-  EXPECT_EQ(statusText(416), "Range Not Satisfiable");
-  EXPECT_EQ(statusText(599), "");
 }
 
 }  // namespace

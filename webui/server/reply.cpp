@@ -10,8 +10,8 @@
 #include <ctime>
 
 #include "base/text.hpp"
-#include "server/replies.hpp"
 #include "server/sniff.hpp"
+#include "server/status_text.hpp"
 
 namespace {
 

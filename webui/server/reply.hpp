@@ -40,7 +40,6 @@ class Reply {
   // Sends status, headers (first time) and what is buffered, in as few system
   // calls as possible. Returns false when the connection has failed.
   bool flush();
-  bool canFlush() const { return true; }
   // Sends len bytes of the open file fd from offset as body (sendfile on a
   // socket). Only for replies with an explicit Content-Length.
   bool sendFile(int fd, off_t offset, std::size_t len);

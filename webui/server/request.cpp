@@ -116,20 +116,6 @@ Result<std::size_t> Request::readSome(char* buf, std::size_t n) const {
   return (*body)(buf, n);
 }
 
-Result<std::string> Request::readBody() const {
-  std::string out;
-  if (body == nullptr || !*body) return out;
-  constexpr std::size_t step = 16 * 1024;
-  for (;;) {
-    const std::size_t used = out.size();
-    out.resize(used + step);
-    auto got = (*body)(out.data() + used, step);
-    if (!got) return got.error();
-    out.resize(used + *got);
-    if (*got == 0) return out;
-  }
-}
-
 bool Request::setTarget(std::string_view requestTarget) {
   target = std::string(requestTarget);
   std::string_view t = requestTarget;

@@ -31,8 +31,6 @@ struct Request {
   std::optional<std::string> queryValue(std::string_view name) const;
   // Value of the first cookie with this name across all Cookie headers.
   std::optional<std::string> cookie(std::string_view name) const;
-  // Reads the rest of the body whole.
-  Result<std::string> readBody() const;
   // Reads up to n bytes of the body (0 at its end).
   Result<std::size_t> readSome(char* buf, std::size_t n) const;
 

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
-
 namespace {
 
 struct QueryCase {
@@ -114,53 +112,6 @@ TEST(RequestTarget, OriginAndAbsoluteForms) {
     EXPECT_EQ(r.rawQuery, c.rawQuery) << c.target;
     EXPECT_EQ(r.hasQuery, c.hasQuery) << c.target;
   }
-}
-
-// Hands out the body in pieces of at most `piece` bytes, then an optional
-// failure, as a connection would.
-BodyReader piecewise(std::string data, std::size_t piece, bool failAtEnd) {
-  auto pos = std::make_shared<std::size_t>(0);
-  return [data = std::move(data), piece, failAtEnd, pos](char* buf, std::size_t n) -> Result<std::size_t> {
-    if (*pos == data.size()) {
-      if (failAtEnd) return Error{EPIPE, "unexpected EOF"};
-      return std::size_t{0};
-    }
-    const std::size_t k = std::min({n, piece, data.size() - *pos});
-    std::memcpy(buf, data.data() + *pos, k);
-    *pos += k;
-    return k;
-  };
-}
-
-TEST(RequestBody, ReadBodyGathersAllPieces) {
-  std::string big(100000, 'x');
-  big[99999] = 'y';
-  BodyReader reader = piecewise(big, 7000, false);
-  Request r;
-  r.body = &reader;
-  auto body = r.readBody();
-  ASSERT_TRUE(body.ok());
-  EXPECT_EQ(*body, big);
-  char c;
-  auto more = r.readSome(&c, 1);
-  ASSERT_TRUE(more.ok());
-  EXPECT_EQ(*more, 0u);
-}
-
-TEST(RequestBody, EarlyEndIsAnError) {
-  BodyReader reader = piecewise("partial", 3, true);
-  Request r;
-  r.body = &reader;
-  auto body = r.readBody();
-  ASSERT_FALSE(body.ok());
-  EXPECT_EQ(body.error().message, "unexpected EOF");
-}
-
-TEST(RequestBody, NoBodyReadsEmpty) {
-  Request r;
-  auto body = r.readBody();
-  ASSERT_TRUE(body.ok());
-  EXPECT_EQ(*body, "");
 }
 
 }  // namespace

@@ -19,14 +19,26 @@ std::string cleanRequestPath(std::string_view p) {
 }
 
 void redirectKeepingQuery(Reply& reply, const Request& request, std::string location) {
-  if (request.hasQuery) {
-    location.push_back('?');
-    location.append(request.rawQuery);
-  }
-  replyRedirect(reply, request, location, 301);
+  replyRedirect(reply, request, keepingQuery(std::move(location), request), 301);
 }
 
 }  // namespace
+
+Handler byMethod(Methods m) {
+  return [m = std::move(m)](Reply& reply, const Request& request) {
+    const std::string& method = request.method;
+    const Handler* chosen = method == "GET"      ? &m.get
+                            : method == "POST"   ? &m.post
+                            : method == "DELETE" ? &m.del
+                                                 : nullptr;
+    if (chosen == nullptr || !*chosen) chosen = &m.any;
+    if (!*chosen) {
+      replyMethodNotAllowed(reply);
+      return;
+    }
+    (*chosen)(reply, request);
+  };
+}
 
 void Router::add(std::string pattern, Handler handler) {
   routes_.push_back(Route{std::move(pattern), std::move(handler)});

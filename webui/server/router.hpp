@@ -5,16 +5,30 @@
 // no exact pattern matches ("/data") is redirected to its subtree ("/data/").
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "server/reply.hpp"
 #include "server/request.hpp"
 
 using Handler = std::function<void(Reply&, const Request&)>;
-using Middleware = std::function<Handler(Handler)>;
 // A check that every request passes before routing (redirects included);
 // true when it has answered the request itself.
 using Guard = std::function<bool(Reply&, const Request&)>;
+
+// The methods a path takes, each with its handler; methods compare exactly,
+// so HEAD is one of its own. `any` takes every method not named (the file
+// trees and pages answer all of them). Every other method gets 405 "Method
+// Not Allowed" here, in one place.
+struct Methods {
+  Handler get;
+  Handler post;
+  Handler del;
+  Handler any;
+};
+
+// One handler that picks by method as above.
+Handler byMethod(Methods methods);
 
 struct Route {
   std::string pattern;
@@ -24,6 +38,7 @@ struct Route {
 class Router {
  public:
   void add(std::string pattern, Handler handler);
+  void add(std::string pattern, Methods methods) { add(std::move(pattern), byMethod(std::move(methods))); }
   // Guards run in the order added.
   void guard(Guard check);
   void serve(Reply& reply, const Request& request) const;

@@ -113,4 +113,38 @@ TEST(Router, GuardsRunFirstAndInOrder) {
   EXPECT_EQ(served.get("X-Marked"), "/api/devices");
 }
 
+// The one place that refuses a method: exact names, HEAD a method of its
+// own, `any` for what is not named.
+TEST(Router, MethodsPerPath) {
+  Router router;
+  router.add("/both", {.get = tag("get"), .post = tag("post")});
+  router.add("/gone", {.del = tag("del")});
+  router.add("/tree/", {.get = tag("tree-get"), .any = tag("tree-any")});
+  const Handler h = [&](Reply& r, const Request& q) { router.serve(r, q); };
+  const struct {
+    const char* method;
+    const char* target;
+    const char* route;  // "" = refused with 405
+  } cases[] = {
+      {"GET", "/both", "get"},        {"POST", "/both", "post"},
+      {"HEAD", "/both", ""},          {"get", "/both", ""},
+      {"DELETE", "/both", ""},        {"PUT", "/both", ""},
+      {"DELETE", "/gone", "del"},     {"GET", "/gone", ""},
+      {"GET", "/tree/x", "tree-get"}, {"HEAD", "/tree/x", "tree-any"},
+      {"PUT", "/tree/", "tree-any"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(std::string(tc.method) + " " + tc.target);
+    auto c = testcap::run(h, tc.method, tc.target);
+    EXPECT_EQ(c.get("X-Route"), tc.route);
+    if (*tc.route != '\0') continue;
+    EXPECT_EQ(c.status, 405);
+    EXPECT_EQ(c.get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_FALSE(c.has("Allow"));
+    if (tc.method != std::string("HEAD")) {
+      EXPECT_EQ(c.body, "Method Not Allowed\n");
+    }
+  }
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "panel/record_limit.hpp"
 #include "server/body.hpp"
 #include "server/replies.hpp"
 #include "stream/jobs.hpp"
@@ -14,7 +15,6 @@ namespace {
 
 // Refused before anything is written, so no child starts.
 void replyJobsFull(Reply& reply, const std::string& message) {
-  reply.headers().set("Content-Type", "application/json");
   reply.headers().set("Retry-After", "5");
   reply.writeHeader(503);
   replyJSON(reply, json::Object{{"error", message}});
@@ -23,25 +23,8 @@ void replyJobsFull(Reply& reply, const std::string& message) {
 }  // namespace
 
 void runHandler(Reply& reply, const Request& request) {
-  if (request.method != "POST") {
-    replyError(reply, 405, "Method Not Allowed");
-    return;
-  }
-  Result<BodyStart> body = readBodyUpTo(request, kMaxRecordBody);
-  if (!body) {
-    replyError(reply, 400, body.error().message);
-    return;
-  }
-  Result<RunRequest> decoded = decodeRunRequest(body->bytes);
-  if (!decoded) {
-    // A cut-off body that still held a whole first value decodes as usual.
-    if (body->truncated) {
-      replyError(reply, 413, "Request Entity Too Large");
-    } else {
-      replyError(reply, 400, decoded.error().message);
-    }
-    return;
-  }
+  const std::optional<RunRequest> decoded = readRecord(request, reply, kMaxRecordBody, decodeRunRequest);
+  if (!decoded) return;
   const std::vector<std::string>& cmd = decoded->cmd;
   if (cmd.empty()) {
     replyError(reply, 400, "No command provided");
@@ -62,10 +45,6 @@ void runHandler(Reply& reply, const Request& request) {
 }
 
 void deployHandler(Reply& reply, const Request& request) {
-  if (request.method != "POST") {
-    replyError(reply, 405, "Method Not Allowed");
-    return;
-  }
   const std::string host = request.queryValue("host").value_or("");
   if (host.empty()) {
     replyError(reply, 400, "Missing host parameter");

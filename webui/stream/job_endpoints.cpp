@@ -26,7 +26,6 @@ constexpr std::size_t kEventBatch = 1000;
 constexpr auto kKeepAlive = 15s;
 
 void replyJSONError(Reply& reply, int status, const std::string& message) {
-  reply.headers().set("Content-Type", "application/json");
   reply.writeHeader(status);
   replyJSON(reply, json::Object{{"error", message}});
 }
@@ -51,7 +50,6 @@ void stopReply(Reply& reply, int id) {
     return;
   }
   json::Object o{{"id", id}, {"signal", out.signal}, {"ended", out.ended}, {"end", out.end}};
-  reply.headers().set("Content-Type", "application/json");
   // Still running after SIGKILL (a child stuck in the kernel, or output held
   // open by a process outside its group): accepted, not done.
   reply.writeHeader(out.ended ? 200 : 202);
@@ -137,20 +135,9 @@ void logReply(Reply& reply, const Request& request, int id) {
 
 }  // namespace
 
-void jobsHandler(Reply& reply, const Request& request) {
-  if (request.method != "GET") {
-    replyError(reply, 405, "Method Not Allowed");
-    return;
-  }
-  reply.headers().set("Content-Type", "application/json");
-  replyJSONText(reply, jobList());
-}
+void jobsHandler(Reply& reply, const Request&) { replyJSONText(reply, jobList()); }
 
 void jobEventsHandler(Reply& reply, const Request& request) {
-  if (request.method != "GET") {
-    replyError(reply, 405, "Method Not Allowed");
-    return;
-  }
   std::optional<std::uint64_t> lastId;
   if (request.headers.has("Last-Event-ID")) {
     lastId = parseNumber<std::uint64_t>(trimUnicodeSpace(request.headers.get("Last-Event-ID")));
@@ -187,14 +174,12 @@ void jobHandler(Reply& reply, const Request& request) {
     replyJSONError(reply, 404, "Not found");
     return;
   }
-  const char* method = action == "stop" ? "POST" : "GET";
-  if (request.method != method) {
-    replyError(reply, 405, "Method Not Allowed");
-    return;
-  }
+  // Each action takes one method; the path is judged first, so a job path
+  // that names nothing is 404 whatever the method.
+  const int job = *id;
   if (action == "stop") {
-    stopReply(reply, *id);
+    byMethod({.post = [job](Reply& r, const Request&) { stopReply(r, job); }})(reply, request);
   } else {
-    logReply(reply, request, *id);
+    byMethod({.get = [job](Reply& r, const Request& q) { logReply(r, q, job); }})(reply, request);
   }
 }

@@ -8,7 +8,6 @@
 
 #include "base/process.hpp"
 #include "base/text.hpp"
-#include "server/replies.hpp"
 #include "stream/jobs.hpp"
 #include "stream/line_buffer.hpp"
 
@@ -90,12 +89,6 @@ void streamCommand(Reply& reply, Job& job, const std::string& program, const std
   headers.set("Cache-Control", "no-cache");
   headers.set("Connection", "keep-alive");
   headers.set(kJobIdHeader, std::to_string(job.id));
-  if (!reply.canFlush()) {
-    replyError(reply, 500, "Streaming unsupported");
-    endJob(job, "Streaming unsupported", false);
-    return;
-  }
-
   std::string echo = "data: > ";
   echo += echoText;
   echo += "\n\n";
