@@ -11,7 +11,7 @@
 
 #include "server/http_date.hpp"
 #include "server/middleware.hpp"
-#include "server/test_capture.hpp"
+#include "testing/reply_capture.hpp"
 
 namespace {
 

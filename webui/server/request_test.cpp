@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "testing/reply_capture.hpp"
+
 namespace {
 
 struct QueryCase {
@@ -116,26 +118,12 @@ TEST(RequestTarget, OriginAndAbsoluteForms) {
   }
 }
 
-// Hands out the body in pieces of at most `piece` bytes, then an optional
-// failure, as a connection would.
-BodyReader piecewise(std::string data, std::size_t piece, bool failAtEnd) {
-  auto pos = std::make_shared<std::size_t>(0);
-  return [data = std::move(data), piece, failAtEnd, pos](char* buf, std::size_t n) -> Result<std::size_t> {
-    if (*pos == data.size()) {
-      if (failAtEnd) return Error{EPIPE, "unexpected EOF"};
-      return std::size_t{0};
-    }
-    const std::size_t k = std::min({n, piece, data.size() - *pos});
-    std::memcpy(buf, data.data() + *pos, k);
-    *pos += k;
-    return k;
-  };
-}
+using testcap::bodyFrom;
 
 TEST(RequestBody, ReadBodyGathersAllPieces) {
   std::string big(100000, 'x');
   big[99999] = 'y';
-  BodyReader reader = piecewise(big, 7000, false);
+  BodyReader reader = bodyFrom(big, 7000, false);
   Request r;
   r.body = &reader;
   auto body = r.readBody();
@@ -148,7 +136,7 @@ TEST(RequestBody, ReadBodyGathersAllPieces) {
 }
 
 TEST(RequestBody, EarlyEndIsAnError) {
-  BodyReader reader = piecewise("partial", 3, true);
+  BodyReader reader = bodyFrom("partial", 3, true);
   Request r;
   r.body = &reader;
   auto body = r.readBody();
