@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -255,3 +256,59 @@ TEST_F(ShortDeadlines, CapsCloseTheOldestWaitingConnectionsFirst) {
 }
 
 }  // namespace
+
+// Spawning a child copies every descriptor into it until its exec, so a
+// connection the loop closes in that moment stays in the loop's interest
+// list; at end of file it would be reported again, with its record gone.
+// Clients closing idle keep-alive connections while runs start children
+// must leave the server whole.
+TEST(Connections, ClientsClosingWhileChildrenStart) {
+  Project p;
+  p.write("vantrel", "#!/bin/sh\nexit 0\n", 0755);
+  Server s(p);
+  const auto until = Clock::now() + 6s;
+  std::atomic<int> runs = 0;
+  std::atomic<int> closes = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 400 && Clock::now() < until; ++i) {
+        if (post("/api/run", R"({"cmd":["./vantrel"]})").status == 200) ++runs;
+      }
+    });
+    threads.emplace_back([&] {
+      for (int i = 0; i < 4000 && Clock::now() < until; ++i) {
+        Connection c;
+        c.send("GET /api/version HTTP/1.1\r\nHost: localhost\r\n\r\n");
+        if (c.read().status != 200) break;
+        // Past the worker's brief wait, so the loop holds it when it closes.
+        std::this_thread::sleep_for(2ms);
+        ++closes;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_GT(runs.load(), 0);
+  EXPECT_GT(closes.load(), 0);
+  EXPECT_EQ(get("/api/version").status, 200);
+}
+
+// Workers that go idle hand back their stack pages and, after a while, end;
+// new ones take their place. Rounds of parallel requests with pauses past
+// the idle time make workers come and go many times over; each must leave
+// the others' stacks and the heap alone.
+TEST_F(ShortDeadlines, WorkersComeAndGo) {
+  for (int round = 0; round < 8; ++round) {
+    std::vector<std::thread> clients;
+    std::atomic<int> ok = 0;
+    for (int i = 0; i < 12; ++i) {
+      clients.emplace_back([&] {
+        if (get("/a.txt").body == "a") ++ok;
+      });
+    }
+    for (std::thread& t : clients) t.join();
+    EXPECT_EQ(ok.load(), 12) << "round " << round;
+    // Past the short build's idle time for workers.
+    std::this_thread::sleep_for(round % 2 == 0 ? 50ms : 500ms);
+  }
+}

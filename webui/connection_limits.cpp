@@ -9,6 +9,7 @@ ServerLimits serverLimits() {
   limits.ioDeadline = std::chrono::milliseconds(1500);
   limits.maxConnections = 64;
   limits.maxPerAddress = 16;
+  limits.workerIdle = std::chrono::milliseconds(300);
 #endif
   return limits;
 }

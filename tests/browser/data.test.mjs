@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, readdirSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { after, before, describe, test } from "node:test";
 import { launchBrowser, openPage, screenshot, startServer, textMatches, until } from "./harness.mjs";
 
@@ -52,7 +52,12 @@ describe("Data view", () => {
     assert.deepEqual(await legend(), ["time_s", "ch1_V", "ch2_V"]);
     await box.getByLabel("ch2_V").uncheck();
     await until(async () => (await legend()).length === 2, "ch2 left out");
-    assert.match(await box.textContent(), /40 rows|4\d rows/);
+    // The demo paces its samples by the clock, so a loaded machine may write
+    // fewer than 40: the count shown is the file's.
+    const session = await newest.getAttribute("data-session");
+    const rows = readFileSync(server.path(`data/${session}/samples.csv`), "utf8").trim().split("\n").length - 1;
+    assert.ok(rows > 0);
+    assert.match(await box.textContent(), new RegExp(`(?<!\\d)${rows} rows`));
     await screenshot(page, "data");
 
     // A file whose session and name hold "#" and spaces still loads.

@@ -118,9 +118,12 @@ int wakeTag;
   const bool ok = pthread_attr_getstack(&attr, &low, &size) == 0;
   pthread_attr_destroy(&attr);
   if (!ok) return;
-  volatile char marker = 0;
   const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto here = reinterpret_cast<std::uintptr_t>(&marker);
+  // The frame's own address, not a local's: with AddressSanitizer's
+  // use-after-return checks locals live on a heap-allocated fake stack.
+  const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  const auto stackLow = reinterpret_cast<std::uintptr_t>(low);
+  if (here <= stackLow || here - stackLow >= size) return;
   // The margin keeps this frame and the system call stub's return address.
   const std::uintptr_t top = (here - 1024) & ~(page - 1);
   const std::uintptr_t bottom = (reinterpret_cast<std::uintptr_t>(low) + page - 1) & ~(page - 1);
@@ -424,6 +427,11 @@ void Loop::dispatch(LoopConnection* lc, HeadStatus headError) {
 
 void Loop::closeConnection(LoopConnection* lc) {
   leaveLists(lc);
+  // Closing alone does not take the socket out of the interest list while
+  // another descriptor still refers to it, and a child being spawned holds
+  // a copy of every descriptor until its exec; a connection at end of file
+  // would then be reported again, with its record already deleted.
+  if (lc->registered) ::epoll_ctl(ep, EPOLL_CTL_DEL, lc->conn.fd, nullptr);
   ::close(lc->conn.fd);
   forget(lc);
 }
