@@ -1,7 +1,6 @@
 // The data session tree as a client sees it: the listing and deleting every
 // session.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -128,10 +127,7 @@ TEST(DataTest, DeleteAllGoesOnPastWhatItCannotRemove) {
   project.mkdir("data/s2/mnt");
   project.write("data/s3/c.csv", "1");
   MountGuard guard;
-  if (::mount("tmpfs", project.path("data/s2/mnt").c_str(), "tmpfs", 0, "size=1m") != 0) {
-    GTEST_SKIP() << "cannot mount tmpfs";
-  }
-  guard.path = project.path("data/s2/mnt");
+  if (!guard.mountTmpfs(project.path("data/s2/mnt"), "size=1m")) GTEST_SKIP() << "cannot mount tmpfs";
   project.write("data/s2/mnt/inside.csv", "1");
   Server server(project);
 

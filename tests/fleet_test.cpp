@@ -11,14 +11,7 @@
 
 #include "harness/harness.hpp"
 
-using harness::get;
-using harness::post;
-using harness::Project;
-using harness::request;
-using harness::Response;
-using harness::Server;
-using harness::ServerTest;
-using harness::waitFor;
+using namespace harness;
 
 namespace {
 

@@ -2,7 +2,6 @@
 // slow bodies, and failures that must leave nothing behind.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -267,10 +266,7 @@ TEST(UploadTest, FailingWriteLeavesTheDestinationAlone) {
   Project project;
   project.mkdir("waveforms");
   MountGuard guard;
-  if (::mount("tmpfs", project.path("waveforms").c_str(), "tmpfs", 0, "size=64k") != 0) {
-    GTEST_SKIP() << "cannot mount tmpfs";
-  }
-  guard.path = project.path("waveforms");
+  if (!guard.mountTmpfs(project.path("waveforms"), "size=64k")) GTEST_SKIP() << "cannot mount tmpfs";
   project.write("waveforms/full.bin", "old content");
   Server server(project);
   const std::string content = trickyContent(2 * 1024 * 1024);

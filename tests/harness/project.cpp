@@ -114,6 +114,12 @@ bool privateMountNamespace() {
   return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
 }
 
+bool MountGuard::mountTmpfs(const std::string& at, const std::string& options) {
+  if (::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) != 0) return false;
+  path = at;
+  return true;
+}
+
 MountGuard::~MountGuard() {
   if (!path.empty()) ::umount2(path.c_str(), MNT_DETACH);
 }

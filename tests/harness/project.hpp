@@ -41,6 +41,9 @@ bool privateMountNamespace();
 // Unmounts path at the end of a test, whatever happened in between.
 struct MountGuard {
   std::string path;
+  // Mounts a tmpfs with these options (e.g. "size=1m") at at, and unmounts
+  // it at the end; false when the system refuses.
+  bool mountTmpfs(const std::string& at, const std::string& options);
   ~MountGuard();
 };
 
