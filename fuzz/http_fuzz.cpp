@@ -245,11 +245,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   limits.ioDeadline = std::chrono::seconds(5);
   serveConnection(fds[0], router(), "127.0.0.1", limits);
   client.join();
-  {
-    // A successful login stores a token; the table must not grow across runs.
-    std::lock_guard lock(tokensMutex);
-    authTokens.clear();
-  }
+  // A successful login stores a token; the table must not grow across runs.
+  authTokens.clear();
   checkReplies(out);
   if (!secretInInput &&
       (out.find(kSecretName) != std::string::npos || out.find(kSecretContent) != std::string::npos))

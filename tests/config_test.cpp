@@ -69,6 +69,8 @@ TEST(ConfigTest, SavingNormalisesListsAndRefusesOtherShapes) {
        "        -1e-7\n      ]\n    }\n  }\n]"},
       {R"({"a":1,"a":2})", 200, "[\n  {\n    \"a\": 2\n  }\n]"},
       {"[null]", 200, "[\n  null\n]"},
+      // A text cut inside an emoji by the browser: the lone half is U+FFFD.
+      {R"([{"name":"cut \ud83d"}])", 200, "[\n  {\n    \"name\": \"cut \xEF\xBF\xBD\"\n  }\n]"},
       {"null", 200, "null"},
       {"[{},1]", 400, kUnchanged},
       {"[[]]", 400, kUnchanged},

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <string>
@@ -13,6 +15,23 @@
 #include "harness/harness.hpp"
 
 namespace {
+
+// True while a process named `name` runs in process group `group`.
+bool runsInGroup(const std::string& name, int group) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    // pid (comm) state ppid pgrp ...
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    int ppid = 0, pgrp = 0;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
+    if (stat.compare(open + 1, close - open - 1, name) == 0 && pgrp == group) return true;
+  }
+  return false;
+}
 
 using namespace std::chrono_literals;
 using harness::Connection;
@@ -259,6 +278,78 @@ TEST_F(JobsTest, LastEventIdResumesWithoutLossOrRepeat) {
   EXPECT_EQ(number(summary[1].data, "lines"), 2500);
 }
 
+// A reader that comes back after more lines went by than the job keeps in
+// memory finds a gap in the line numbers of the stream; the job's log serves
+// the missing range, so the reader ends with every line, once and in order.
+TEST_F(JobsTest, AReaderFarBehindCatchesUpFromTheLog) {
+  const int total = 50000;
+  // Lines long enough that the gap takes more than one reply of the log.
+  vantrel("seq 1 100\nwhile [ ! -e go ]; do sleep 0.02; done\n"
+          "awk 'BEGIN { for (i = 101; i <= " + std::to_string(total) +
+          "; i++) printf \"line %d %0150d\\n\", i, i }'\n"
+          "while [ ! -e end ]; do sleep 0.02; done\n");
+  auto textOf = [](int n) {
+    if (n <= 100) return std::to_string(n);
+    std::string digits = std::to_string(n);
+    return "line " + digits + " " + std::string(150 - digits.size(), '0') + digits;
+  };
+  const int id = startRun();
+  const std::string logPath = "/api/jobs/" + std::to_string(id) + "/log";
+  std::uint64_t resumeAfter = 0;
+  {
+    EventClient first;
+    std::vector<Event> got = first.until([](const Event& e) { return text(e.data, "text") == "100"; });
+    ASSERT_FALSE(got.empty());
+    resumeAfter = got.back().id;
+  }
+  project_.write("go", "");
+  ASSERT_TRUE(harness::waitFor([&] { return number(job(id), "lines") == total; }, 60s));
+
+  EventClient again(resumeAfter);
+  int next = 101;
+  int replies = 0;
+  while (next <= total) {
+    std::optional<Event> e = again.next();
+    ASSERT_TRUE(e.has_value()) << "stream ended at line " << next;
+    ASSERT_EQ(e->type, "line");
+    const int n = number(e->data, "n");
+    while (next < n) {
+      const Response r = harness::get(logPath + "?from=" + std::to_string(next) + "&to=" + std::to_string(n - 1));
+      ASSERT_EQ(r.status, 200) << r.body;
+      EXPECT_EQ(r.header("X-Log-Growing"), "1");  // it still runs
+      EXPECT_EQ(r.header("X-Log-Lines"), std::to_string(total));
+      ++replies;
+      std::size_t pos = 0;
+      for (std::size_t nl; (nl = r.body.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+        ASSERT_EQ(r.body.substr(pos, nl - pos), textOf(next)) << "from the log";
+        ++next;
+      }
+      ASSERT_EQ(pos, r.body.size());
+      ASSERT_LE(next, n) << "the log gave more than was asked";
+    }
+    ASSERT_EQ(n, next);
+    ASSERT_EQ(text(e->data, "text"), textOf(n));
+    ++next;
+  }
+  EXPECT_GE(replies, 2);  // the gap was wider than one reply
+
+  project_.write("end", "");
+  std::vector<Event> rest = again.until([](const Event& e) { return e.type == "end"; });
+  ASSERT_EQ(rest.size(), 1u);
+  // Ended: nothing more will come, and a range past the end is empty.
+  const Response past = harness::get(logPath + "?from=" + std::to_string(total));
+  EXPECT_EQ(past.status, 200);
+  EXPECT_EQ(past.body, textOf(total) + "\n");
+  EXPECT_EQ(past.header("X-Log-Growing"), "0");
+  EXPECT_EQ(harness::get(logPath + "?from=" + std::to_string(total + 1)).body, "");
+
+  for (const char* bad : {"?from=0&to=5", "?from=9&to=3", "?from=x", "?to=5", "?from=1&to="}) {
+    const Response r = harness::get(logPath + bad);
+    EXPECT_EQ(r.status, 400) << bad;
+    EXPECT_EQ(r.header("Content-Type"), "application/json") << bad;
+  }
+}
+
 TEST_F(JobsTest, ASubscriberThatLeftIsLetGo) {
   // One request first, so that whatever the server opens once and keeps is
   // in the baseline.
@@ -345,6 +436,11 @@ TEST_F(JobsTest, StopReachesWhatTheChildStarted) {
   int group = 0, pid = 0;
   ASSERT_EQ(std::sscanf(first.c_str(), "data: group %d %d", &group, &pid), 2) << first;
   if (group != pid) GTEST_SKIP() << "children are started in the server's process group";
+  // A SIGINT that lands while the shell is still starting sleep is lost with
+  // the forked copy of the shell, and the shell then waits for a sleep that
+  // never saw it; the stop would rightly go on to SIGTERM. Stop once sleep
+  // runs.
+  ASSERT_TRUE(harness::waitFor([&] { return runsInGroup("sleep", group); }, 5s));
   const auto start = std::chrono::steady_clock::now();
   const Response r = harness::post("/api/jobs/" + std::to_string(id) + "/stop", "");
   EXPECT_EQ(r.status, 200) << r.body;
@@ -415,6 +511,8 @@ TEST(JobsHistory, JobsAndLogsSurviveARestart) {
   EXPECT_EQ(text(slow, "state"), "ended");
   EXPECT_EQ(text(slow, "end"), "The server stopped before the job ended");
   EXPECT_EQ(harness::get("/api/jobs/3/log").body, "old\n");
+  // Line numbers are known only for jobs of this run of the server.
+  EXPECT_EQ(harness::get("/api/jobs/3/log?from=1").status, 409);
   EXPECT_EQ(harness::get("/api/jobs/1/log").status, 404);
   // Numbering goes on after the history.
   EXPECT_EQ(harness::post("/api/run", runBody(R"(["./vantrel","b"])")).header("X-Job-Id"), std::to_string(slowId + 1));

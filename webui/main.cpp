@@ -11,7 +11,7 @@
 #include "base/fsutil.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "fleet/endpoints.hpp"
+#include "fleet/monitor.hpp"
 #include "connection_limits.hpp"
 #include "routes.hpp"
 #include "server/http_server.hpp"

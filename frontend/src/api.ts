@@ -1,5 +1,6 @@
 // Typed client of every server endpoint. Any 401 means the session cookie is
 // missing or expired: the browser goes to the login page.
+import type { LogLines } from "./job-catchup";
 import { serverReachable, serverUnreachable } from "./reach";
 
 export interface Device {
@@ -193,6 +194,15 @@ export async function getJobs(): Promise<JobRecord[]> {
 
 export async function stopJob(id: number): Promise<StopResult> {
   return json<StopResult>(await call(`/api/jobs/${id}/stop`, { method: "POST" }));
+}
+
+/** Output lines from…to of a job, read from its log: as many as one reply carries. */
+export async function getJobLogLines(id: number, from: number, to: number): Promise<LogLines> {
+  const res = await call(`/api/jobs/${id}/log?from=${from}&to=${to}`);
+  const text = await res.text();
+  // One line feed after each line; a line itself holds none.
+  const lines = text === "" ? [] : text.slice(0, text.endsWith("\n") ? -1 : undefined).split("\n");
+  return { lines, held: Number(res.headers.get("X-Log-Lines") ?? 0), growing: res.headers.get("X-Log-Growing") === "1" };
 }
 
 /**

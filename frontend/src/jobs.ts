@@ -2,14 +2,26 @@
 // (/api/jobs/events) that carries every job's start, output lines and end.
 // Every console reads its job from here, so the page holds one connection
 // for all of them, however many run.
-import { ApiError, getJobs, type JobRecord } from "./api";
+import { ApiError, getJobLogLines, getJobs, type JobRecord } from "./api";
 import type { Starter } from "./console";
+import { LineCatchUp } from "./job-catchup";
 import { encodeEvent } from "./sse";
 
 /** Lines kept per job in the page, as many as the server keeps. */
 const KEPT_LINES = 10_000;
+const TRIM_LINES = 2_000;
 
-type Follower = { record(): void; line(text: string): void; end(record: JobRecord): void };
+type Follower = { record(): void; line(n: number, text: string): void; end(record: JobRecord): void };
+
+const encoder = new TextEncoder();
+
+/** Lines as the "data: ..." events of a run or deploy stream, in one piece. */
+function encodeLines(texts: string[]): Uint8Array {
+  if (texts.length === 1) return encodeEvent(texts[0] ?? "");
+  let s = "";
+  for (const t of texts) s += `data: ${t}\n\n`;
+  return encoder.encode(s);
+}
 
 interface Entry {
   record: JobRecord;
@@ -116,38 +128,65 @@ export class JobStore {
 
   /**
    * The job's output as the event-stream bytes a console reads: the echo
-   * line, what the page holds, then live lines, and the final event at the
-   * end. Aborting the signal leaves the job running on the server.
+   * line, every output line in order (what the page does not hold comes from
+   * the job's log), and the final event at the end. Aborting the signal
+   * leaves the job running on the server.
    */
   follow(id: number, signal: AbortSignal): ReadableStream<Uint8Array> {
     this.followed.add(id);
     let follower: Follower | undefined;
+    let reader: LineCatchUp | undefined;
     const drop = () => {
+      reader?.stop();
       if (follower) this.entries.get(id)?.followers.delete(follower);
     };
     return new ReadableStream<Uint8Array>({
       start: (controller) => {
         const entry = this.entry(id);
+        let open = true;
+        // Lines go to the console in one piece per task: a burst arrives as
+        // many events in a row, and encoding each on its own costs more than
+        // the console's work on it.
+        let queued: string[] = [];
+        let timer: number | undefined;
+        const flush = () => {
+          window.clearTimeout(timer);
+          timer = undefined;
+          if (open && queued.length > 0) controller.enqueue(encodeLines(queued));
+          queued = [];
+        };
+        const out = (texts: string[]) => {
+          if (!open) return;
+          for (const t of texts) queued.push(t);
+          timer ??= window.setTimeout(flush, 0);
+        };
+        const lines = new LineCatchUp(
+          (from, to) => getJobLogLines(id, from, to),
+          out,
+          (count, why) => `[${count} lines missing here: ${why}. The job's log: ${entry.record.log}]`,
+        );
+        reader = lines;
         let begun = false;
         const finish = (r: JobRecord) => {
-          controller.enqueue(encodeEvent(r.end));
-          controller.close();
-          drop();
+          lines.end(r.lines, () => {
+            out([r.end]);
+            flush();
+            open = false;
+            controller.close();
+            drop();
+          });
         };
         const begin = () => {
           if (begun) return;
           begun = true;
-          controller.enqueue(encodeEvent(echoOf(entry.record)));
-          // Lines from before the kept window, or from before this page.
-          const missed = entry.lines.length > 0 ? entry.firstLine - 1 : entry.record.lines;
-          if (missed > 0) {
-            controller.enqueue(encodeEvent(`[${missed} earlier lines are only in the job's log: ${entry.record.log}]`));
-          }
-          for (const l of entry.lines) controller.enqueue(encodeEvent(l));
+          out([echoOf(entry.record)]);
+          // The lines this page holds; any before them are read from the log.
+          entry.lines.forEach((t, i) => lines.line(entry.firstLine + i, t));
+          if (entry.record.state === "running") lines.upTo(entry.record.lines);
         };
         follower = {
           record: begin,
-          line: (t) => controller.enqueue(encodeEvent(t)),
+          line: (n, t) => lines.line(n, t),
           end: (r) => {
             begin();
             finish(r);
@@ -167,6 +206,9 @@ export class JobStore {
         entry.followers.add(follower);
         signal.addEventListener("abort", () => {
           drop();
+          window.clearTimeout(timer);
+          if (!open) return;
+          open = false;
           controller.error(new DOMException("Detached", "AbortError"));
         });
       },
@@ -235,20 +277,20 @@ export class JobStore {
       const expected = e.firstLine + e.lines.length;
       if (e.lines.length > 0 && n > expected) {
         // The server keeps a window of each job's newest lines; a burst that
-        // outran this page's reading left some behind. Say so where they
-        // belong, and hold only what follows the gap.
-        const note = `[${n - expected} lines went by faster than this page could read them; the job's log has them all: ${e.record.log}]`;
-        for (const f of e.followers) f.line(note);
+        // outran this page's reading left some behind. Each console reads
+        // them from the log; the page holds only what follows the gap.
         e.lines = [];
       }
       if (e.lines.length === 0) e.firstLine = n;
       e.lines.push(text);
-      if (e.lines.length > KEPT_LINES) {
+      // Trimmed a block at a time: moving the whole window for every line
+      // of a burst would cost more than the rest of the line's handling.
+      if (e.lines.length > KEPT_LINES + TRIM_LINES) {
         e.lines.splice(0, e.lines.length - KEPT_LINES);
         e.firstLine = n - KEPT_LINES + 1;
       }
       if (e.record.state === "running") e.record.lines = Math.max(e.record.lines, n);
-      for (const f of e.followers) f.line(text);
+      for (const f of e.followers) f.line(n, text);
       return;
     }
     const record = data as JobRecord;

@@ -39,12 +39,10 @@ describe("Console under a burst of output", () => {
     await server?.cleanup();
   });
 
-  // Known fault: consoles now follow the shared job stream, and a reader that
-  // falls more than the job's kept window (10,000 lines) behind a burst misses
-  // the lines in between. It runs and reports until the stream catches up
-  // from the job's log.
-  const burstFault = "a burst beyond the job's kept lines outruns the shared job stream";
-  test("200,000 lines: no long task, a bounded page, and Copy of all of them in under a second on plain http", { todo: burstFault }, async () => {
+  // The burst outruns the page's reading of the shared job stream by far more
+  // than the job's kept window: the console reads the lines it missed from
+  // the job's log, so every line is there, once and in order.
+  test("200,000 lines: every one in order, no long task, a bounded page, and Copy of all of them in under a second on plain http", async () => {
     writeFileSync(server.path("vantrel"), burst, { mode: 0o755 });
     try {
       const page = await browser.context.newPage();
@@ -116,10 +114,13 @@ describe("Console under a burst of output", () => {
       const text = await reader.evaluate(() => navigator.clipboard.readText());
       const lines = text.split("\n");
       assert.equal(lines[0], "> [./vantrel --duration 10]");
-      assert.equal(lines[1], "line 1 of the burst, with some text to give it a usual length");
       assert.equal(lines[1000], "line 1000 of the burst: a thousand more", "colours stripped");
-      assert.equal(lines[LINES], `line ${LINES} of the burst: a thousand more`);
+      for (let i = 1; i <= LINES; i++) {
+        const want = i % 1000 === 0 ? `line ${i} of the burst: a thousand more` : `line ${i} of the burst, with some text to give it a usual length`;
+        if (lines[i] !== want) assert.fail(`line ${i} of the copy is ${JSON.stringify(lines[i])}`);
+      }
       assert.equal(lines[LINES + 1], "Process finished successfully");
+      assert.equal(lines.length, LINES + 3, "the echo, the lines, the end and a last line feed");
       await reader.close();
       assert.deepEqual(page.errors, []);
       await page.close();

@@ -11,7 +11,7 @@ Handler authMiddleware(Handler next) {
       return;
     }
     const auto token = request.cookie("auth_token");
-    if (token && !token->empty() && gateAdmitsToken(*token)) {
+    if (token && !token->empty() && authTokens.gateAdmits(*token)) {
       next(reply, request);
       return;
     }

@@ -8,13 +8,11 @@
 #include <vector>
 
 #include "auth/auth.hpp"
+#include "auth/fake_token_clock.hpp"
 #include "auth/tokens.hpp"
 #include "testing/reply_capture.hpp"
 
 namespace {
-
-TokenClock::time_point fakeNow;
-TokenClock::time_point readFakeNow() { return fakeNow; }
 
 struct Outcome : testcap::Captured {
   bool reachedNext = false;
@@ -51,27 +49,29 @@ class AuthHandlers : public ::testing::Test {
   void SetUp() override {
     authPassword = "secret";
     authTokens.clear();
-    fakeNow = TokenClock::time_point{} + std::chrono::hours(1000);
-    tokenNow = &readFakeNow;
   }
   void TearDown() override {
-    tokenNow = &TokenClock::now;
     authTokens.clear();
     authPassword.clear();
   }
-  // The token of the one entry in the table.
-  static std::string onlyToken() {
+  // The token a successful login set in its cookie, now the one in the table.
+  static std::string tokenOf(const Outcome& out) {
+    EXPECT_EQ(out.status, 200);
     EXPECT_EQ(authTokens.size(), 1u);
-    return authTokens.empty() ? "" : authTokens.begin()->first;
+    const std::string cookie = out.get("Set-Cookie");
+    const auto at = cookie.find("auth_token=");
+    const std::string token = at == std::string::npos ? "" : cookie.substr(at + 11, 64);
+    EXPECT_TRUE(authTokens.expiryOf(token).has_value()) << token;
+    return token;
   }
+  FakeTokenClock clock;
 };
 
 TEST_F(AuthHandlers, AtTheExpiryInstantTheGateAdmitsWhileThePageAsksForALogin) {
-  ASSERT_EQ(login("{\"password\":\"secret\"}").status, 200);
-  const std::string token = onlyToken();
+  const std::string token = tokenOf(login("{\"password\":\"secret\"}"));
   EXPECT_EQ(loginPage(token).status, 302);
 
-  fakeNow += kTokenLifetime;
+  clock.advance(kTokenLifetime);
   EXPECT_TRUE(throughGate("/api/devices", token).reachedNext);
   const Outcome page = loginPage(token);
   EXPECT_EQ(page.status, 200);
@@ -79,17 +79,16 @@ TEST_F(AuthHandlers, AtTheExpiryInstantTheGateAdmitsWhileThePageAsksForALogin) {
 }
 
 TEST_F(AuthHandlers, AfterExpiryThePageKeepsTheTokenAndTheGateRemovesIt) {
-  ASSERT_EQ(login("{\"password\":\"secret\"}").status, 200);
-  const std::string token = onlyToken();
-  fakeNow += kTokenLifetime + std::chrono::nanoseconds(1);
+  const std::string token = tokenOf(login("{\"password\":\"secret\"}"));
+  clock.advance(kTokenLifetime + std::chrono::nanoseconds(1));
 
   EXPECT_EQ(loginPage(token).status, 200);
-  EXPECT_EQ(authTokens.count(token), 1u);
+  EXPECT_TRUE(authTokens.expiryOf(token).has_value());
 
   const Outcome api = throughGate("/api/devices", token);
   EXPECT_FALSE(api.reachedNext);
   EXPECT_EQ(api.status, 401);
-  EXPECT_EQ(authTokens.count(token), 0u);
+  EXPECT_FALSE(authTokens.expiryOf(token).has_value());
 
   const Outcome pageRequest = throughGate("/", token);
   EXPECT_FALSE(pageRequest.reachedNext);

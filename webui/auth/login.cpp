@@ -87,8 +87,8 @@ void loginAPIHandler(Reply& reply, const Request& request) {
   }
   loginThrottle.recordSuccess(client);
   // Each login adds a token, so this is where the table would grow.
-  purgeExpiredTokens();
-  storeToken(*token);
+  authTokens.purgeExpired();
+  authTokens.store(*token);
   reply.headers().add("Set-Cookie", sessionCookie(*token));
   reply.headers().set("Content-Type", "application/json");
   reply.writeHeader(200);
@@ -103,7 +103,7 @@ void loginPageHandler(Reply& reply, const Request& request) {
   // Unlike the gate, an empty cookie value is looked up too; it is never
   // found, since no token is empty.
   const auto token = request.cookie("auth_token");
-  if (token && pageAcceptsToken(*token)) {
+  if (token && authTokens.pageAccepts(*token)) {
     replyRedirect(reply, request, "/", 302);
     return;
   }

@@ -8,7 +8,7 @@ void logoutHandler(Reply& reply, const Request& request) {
     replyError(reply, 405, "Method Not Allowed");
     return;
   }
-  if (const auto token = request.cookie("auth_token"); token && !token->empty()) removeToken(*token);
+  if (const auto token = request.cookie("auth_token"); token && !token->empty()) authTokens.remove(*token);
   // The same attributes as the session cookie, so the browser replaces it.
   reply.headers().add("Set-Cookie", "auth_token=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax");
   reply.headers().set("Content-Type", "application/json");

@@ -16,13 +16,7 @@ std::vector<std::string> allowedHosts;
 
 namespace {
 
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-std::string_view firstItem(std::string_view list) { return trimBlanks(list.substr(0, list.find(','))); }
+std::string_view firstItem(std::string_view list) { return trimSpaceTab(list.substr(0, list.find(','))); }
 
 std::string normalName(std::string_view name) {
   std::string out = toLowerAscii(name);
@@ -39,7 +33,7 @@ struct Authority {
 // "host", "host:port", "[v6]" or "[v6]:port".
 Authority splitAuthority(std::string_view a) {
   Authority out;
-  a = trimBlanks(a);
+  a = trimSpaceTab(a);
   if (!a.empty() && a.front() == '[') {
     const auto close = a.find(']');
     if (close == std::string_view::npos) {
@@ -106,15 +100,15 @@ std::optional<std::string> crossOriginRefusal(const Request& request) {
   const Headers& h = request.headers;
   // Browsers that send it know best where the request comes from.
   if (h.has("Sec-Fetch-Site")) {
-    const std::string_view site = trimBlanks(h.get("Sec-Fetch-Site"));
+    const std::string_view site = trimSpaceTab(h.get("Sec-Fetch-Site"));
     if (site == "same-origin" || site == "none") return std::nullopt;
     return "Cross-origin request refused: it comes from another site (Sec-Fetch-Site: " + std::string(site) +
            ")";
   }
   if (!h.has("Origin")) return std::nullopt;
-  const std::string_view origin = trimBlanks(h.get("Origin"));
+  const std::string_view origin = trimSpaceTab(h.get("Origin"));
   const std::string refusal = "Cross-origin request refused: Origin \"" + std::string(origin) +
-                              "\" does not match Host \"" + std::string(trimBlanks(h.get("Host"))) + "\"";
+                              "\" does not match Host \"" + std::string(trimSpaceTab(h.get("Host"))) + "\"";
   const auto sep = origin.find("://");
   if (sep == std::string_view::npos) return refusal;  // "null" and the like
   const std::string scheme = toLowerAscii(origin.substr(0, sep));

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <iterator>
 
+#include "base/text.hpp"
+
 LoginThrottle loginThrottle;
 
 void LoginThrottle::forgetOld(std::deque<Clock::time_point>& failures, Clock::time_point now) const {
@@ -70,9 +72,7 @@ std::string clientAddress(const Request& request) {
     std::string_view v = value;
     const auto comma = v.rfind(',');
     if (comma != std::string_view::npos) v.remove_prefix(comma + 1);
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-    last = v;
+    last = trimSpaceTab(v);
   }
   if (last.empty()) return request.peerAddress;
   // An address is short; the cut keeps a forged entry from swelling the

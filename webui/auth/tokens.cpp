@@ -3,28 +3,10 @@
 #include <sys/random.h>
 
 #include <cerrno>
-#include <cstddef>
-#include <optional>
 
 #include "base/text.hpp"
 
-TokenNow tokenNow = &TokenClock::now;
-
-std::unordered_map<std::string, TokenClock::time_point> authTokens;
-std::mutex tokensMutex;
-
-namespace {
-
-std::optional<TokenClock::time_point> lookupExpiry(std::string_view token) {
-  const std::lock_guard lock(tokensMutex);
-  // unordered_map<std::string> has no heterogeneous find without a custom
-  // hash; the copy is one short string.
-  const auto it = authTokens.find(std::string(token));
-  if (it == authTokens.end()) return std::nullopt;
-  return it->second;
-}
-
-}  // namespace
+TokenStore authTokens;
 
 Result<std::string> generateToken() {
   unsigned char bytes[32];
@@ -37,43 +19,58 @@ Result<std::string> generateToken() {
     }
     got += static_cast<std::size_t>(n);
   }
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string token;
   token.reserve(2 * sizeof bytes);
-  for (const unsigned char b : bytes) {
-    token.push_back(kHex[b >> 4]);
-    token.push_back(kHex[b & 0x0f]);
-  }
+  for (const unsigned char b : bytes) appendHexByte(token, b);
   return token;
 }
 
-void storeToken(const std::string& token) {
-  const std::lock_guard lock(tokensMutex);
-  authTokens[token] = tokenNow() + kTokenLifetime;
+std::optional<TokenClock::time_point> TokenStore::expiryOf(std::string_view token) const {
+  const std::lock_guard lock(mutex_);
+  // unordered_map<std::string> has no heterogeneous find without a custom
+  // hash; the copy is one short string.
+  const auto it = tokens_.find(std::string(token));
+  if (it == tokens_.end()) return std::nullopt;
+  return it->second;
 }
 
-bool gateAdmitsToken(std::string_view token) {
-  const auto expiry = lookupExpiry(token);
+void TokenStore::store(const std::string& token) {
+  const std::lock_guard lock(mutex_);
+  tokens_[token] = now() + kTokenLifetime;
+}
+
+bool TokenStore::gateAdmits(std::string_view token) {
+  const auto expiry = expiryOf(token);
   if (!expiry) return false;
-  if (tokenNow() <= *expiry) return true;
-  const std::lock_guard lock(tokensMutex);
+  if (now() <= *expiry) return true;
+  const std::lock_guard lock(mutex_);
   // Another request may have removed it meanwhile; erase then does nothing.
-  authTokens.erase(std::string(token));
+  tokens_.erase(std::string(token));
   return false;
 }
 
-bool pageAcceptsToken(std::string_view token) {
-  const auto expiry = lookupExpiry(token);
-  return expiry && tokenNow() < *expiry;
+bool TokenStore::pageAccepts(std::string_view token) const {
+  const auto expiry = expiryOf(token);
+  return expiry && now() < *expiry;
 }
 
-void purgeExpiredTokens() {
-  const std::lock_guard lock(tokensMutex);
-  const auto now = tokenNow();
-  std::erase_if(authTokens, [now](const auto& entry) { return now > entry.second; });
+void TokenStore::purgeExpired() {
+  const std::lock_guard lock(mutex_);
+  const auto current = now();
+  std::erase_if(tokens_, [current](const auto& entry) { return current > entry.second; });
 }
 
-void removeToken(std::string_view token) {
-  const std::lock_guard lock(tokensMutex);
-  if (auto it = authTokens.find(std::string(token)); it != authTokens.end()) authTokens.erase(it);
+void TokenStore::remove(std::string_view token) {
+  const std::lock_guard lock(mutex_);
+  tokens_.erase(std::string(token));
+}
+
+std::size_t TokenStore::size() const {
+  const std::lock_guard lock(mutex_);
+  return tokens_.size();
+}
+
+void TokenStore::clear() {
+  const std::lock_guard lock(mutex_);
+  tokens_.clear();
 }

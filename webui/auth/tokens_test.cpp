@@ -5,25 +5,17 @@
 #include <set>
 #include <string>
 
+#include "auth/fake_token_clock.hpp"
+
 namespace {
 
-TokenClock::time_point fakeNow;
-TokenClock::time_point readFakeNow() { return fakeNow; }
-
-// Every test starts with an empty table and a clock that only moves when
-// told to, and puts the real clock back afterwards.
+// Every test has a store of its own, on a clock that only moves when told to.
 class TokensTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    authTokens.clear();
-    fakeNow = TokenClock::time_point{} + std::chrono::hours(1000);
-    tokenNow = &readFakeNow;
-  }
-  void TearDown() override {
-    tokenNow = &TokenClock::now;
-    authTokens.clear();
-  }
-  static bool stored(const std::string& token) { return authTokens.count(token) == 1; }
+  TokenStore store;
+  FakeTokenClock clock{store};
+  bool stored(const std::string& token) const { return store.expiryOf(token).has_value(); }
+  TokenClock::time_point expiry(const std::string& token) const { return store.expiryOf(token).value(); }
 };
 
 TEST_F(TokensTest, TokensAreDistinct64LowerHexDigits) {
@@ -39,16 +31,16 @@ TEST_F(TokensTest, TokensAreDistinct64LowerHexDigits) {
 }
 
 TEST_F(TokensTest, ExpiryIsOneDayAfterIssue) {
-  storeToken("t");
+  store.store("t");
   ASSERT_TRUE(stored("t"));
-  EXPECT_EQ(authTokens["t"], fakeNow + std::chrono::seconds(86400));
+  EXPECT_EQ(expiry("t"), clock.now() + std::chrono::seconds(86400));
 }
 
 // At the very instant of expiry the gate still admits the token while the
 // login page already treats it as expired; one tick later both refuse it.
 TEST_F(TokensTest, GateAndPageDifferExactlyAtTheExpiryInstant) {
-  storeToken("t");
-  const auto expiry = authTokens["t"];
+  store.store("t");
+  const auto expires = expiry("t");
   struct Case {
     TokenClock::duration offset;
     bool gate;
@@ -60,45 +52,45 @@ TEST_F(TokensTest, GateAndPageDifferExactlyAtTheExpiryInstant) {
       {TokenClock::duration(0), true, false},
   };
   for (const auto& c : cases) {
-    fakeNow = expiry + c.offset;
-    EXPECT_EQ(pageAcceptsToken("t"), c.page) << c.offset.count();
-    EXPECT_EQ(gateAdmitsToken("t"), c.gate) << c.offset.count();
+    clock.set(expires + c.offset);
+    EXPECT_EQ(store.pageAccepts("t"), c.page) << c.offset.count();
+    EXPECT_EQ(store.gateAdmits("t"), c.gate) << c.offset.count();
     EXPECT_TRUE(stored("t"));
   }
 }
 
 TEST_F(TokensTest, OnlyTheGateRemovesAnExpiredToken) {
-  storeToken("t");
-  fakeNow = authTokens["t"] + TokenClock::duration(1);
-  EXPECT_FALSE(pageAcceptsToken("t"));
+  store.store("t");
+  clock.set(expiry("t") + TokenClock::duration(1));
+  EXPECT_FALSE(store.pageAccepts("t"));
   EXPECT_TRUE(stored("t")) << "the page must leave an expired token alone";
-  EXPECT_FALSE(gateAdmitsToken("t"));
+  EXPECT_FALSE(store.gateAdmits("t"));
   EXPECT_FALSE(stored("t")) << "the gate removes what it finds expired";
-  EXPECT_FALSE(gateAdmitsToken("t"));
-  EXPECT_FALSE(pageAcceptsToken("t"));
+  EXPECT_FALSE(store.gateAdmits("t"));
+  EXPECT_FALSE(store.pageAccepts("t"));
 }
 
 TEST_F(TokensTest, UnknownAndEmptyTokensAreRefusedAndLeaveTheTableAlone) {
-  storeToken("t");
+  store.store("t");
   for (const char* token : {"", "u", "T", "t "}) {
-    EXPECT_FALSE(gateAdmitsToken(token)) << token;
-    EXPECT_FALSE(pageAcceptsToken(token)) << token;
+    EXPECT_FALSE(store.gateAdmits(token)) << token;
+    EXPECT_FALSE(store.pageAccepts(token)) << token;
   }
-  EXPECT_EQ(authTokens.size(), 1u);
+  EXPECT_EQ(store.size(), 1u);
 }
 
 TEST_F(TokensTest, PurgeDropsOnlyExpiredTokens) {
-  storeToken("old");
-  fakeNow += std::chrono::hours(12);
-  storeToken("young");
-  fakeNow += std::chrono::hours(12);  // "old" is exactly at its expiry: still valid
-  purgeExpiredTokens();
+  store.store("old");
+  clock.advance(std::chrono::hours(12));
+  store.store("young");
+  clock.advance(std::chrono::hours(12));  // "old" is exactly at its expiry: still valid
+  store.purgeExpired();
   EXPECT_TRUE(stored("old"));
-  fakeNow += TokenClock::duration(1);
-  purgeExpiredTokens();
+  clock.advance(TokenClock::duration(1));
+  store.purgeExpired();
   EXPECT_FALSE(stored("old"));
   EXPECT_TRUE(stored("young"));
-  EXPECT_TRUE(gateAdmitsToken("young"));
+  EXPECT_TRUE(store.gateAdmits("young"));
 }
 
 }  // namespace

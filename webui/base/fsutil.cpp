@@ -15,40 +15,13 @@
 #include <thread>
 #include <utility>
 
+#include "base/fd.hpp"
 #include "base/text.hpp"
 
 namespace {
 
 Error sysError(std::string_view op, std::string_view path, int err) {
   return Error{err, fileError(op, path, err)};
-}
-
-// Closes a descriptor on every path out of a function.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() {
-    const int f = fd;
-    fd = -1;
-    return f;
-  }
-};
-
-Error writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return sysError("write", path, errno);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 std::string dirPart(const std::string& path) {
@@ -128,10 +101,10 @@ bool isReplacementTemporary(std::string_view name) {
 }
 
 Result<std::string> readFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.fd < 0) return sysError("open", path, errno);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return sysError("open", path, errno);
   struct stat st {};
-  if (::fstat(fd.fd, &st) != 0) return sysError("stat", path, errno);
+  if (::fstat(fd.get(), &st) != 0) return sysError("stat", path, errno);
   if (S_ISDIR(st.st_mode)) return sysError("read", path, EISDIR);
   std::string data;
   // Files under /proc report size 0; the loop below reads to the end anyway.
@@ -141,13 +114,10 @@ Result<std::string> readFile(const std::string& path) {
   std::size_t used = 0;
   while (true) {
     if (used == data.size()) data.resize(data.size() * 2);
-    const ssize_t n = ::read(fd.fd, data.data() + used, data.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return sysError("read", path, errno);
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
+    auto n = readFully(fd.get(), data.data() + used, data.size() - used);
+    if (!n) return sysError("read", path, n.error().code);
+    used += *n;
+    if (used < data.size()) break;  // the end came before the buffer filled
   }
   data.resize(used);
   return data;
@@ -160,6 +130,12 @@ Result<FileReplacement> FileReplacement::begin(const std::string& path, mode_t m
   struct stat existing {};
   r.exists_ = ::stat(r.target_.c_str(), &existing) == 0;
   if (r.exists_ && S_ISDIR(existing.st_mode)) return sysError("open", path, EISDIR);
+  // The rename would not need write permission on the file itself. A file
+  // that the operator made read-only is refused, as an in-place write would
+  // refuse it; whoever may write it anyway (root) replaces it, as in place.
+  if (r.exists_ && ::faccessat(AT_FDCWD, r.target_.c_str(), W_OK, AT_EACCESS) != 0 && errno != ENOENT) {
+    return sysError("open", path, errno);
+  }
   r.mode_ = existing.st_mode & 07777;
   // A new file's mode goes through open(2) so that the kernel applies the
   // umask; an existing file's bits are copied with fchmod at commit.
@@ -188,10 +164,10 @@ FileReplacement::~FileReplacement() {
 }
 
 Error FileReplacement::commit(bool sync) {
-  Fd fd(std::exchange(fd_, -1));
-  if (exists_ && ::fchmod(fd.fd, mode_) != 0) return sysError("chmod", path_, errno);
-  if (sync && ::fsync(fd.fd) != 0) return sysError("sync", path_, errno);
-  if (::close(fd.release()) != 0) return sysError("close", path_, errno);
+  UniqueFd fd(std::exchange(fd_, -1));
+  if (exists_ && ::fchmod(fd.get(), mode_) != 0) return sysError("chmod", path_, errno);
+  if (sync && ::fsync(fd.get()) != 0) return sysError("sync", path_, errno);
+  if (const int err = fd.close(); err != 0) return sysError("close", path_, err);
   if (!sync) return swapIn();
   if (::rename(temp_.c_str(), target_.c_str()) != 0) return sysError("rename", path_, errno);
   temp_.clear();
@@ -236,7 +212,7 @@ Error FileReplacement::swapIn() {
 Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   auto file = FileReplacement::begin(path, mode);
   if (!file) return file.error();
-  if (Error e = writeAll(file->fd(), data, path); failed(e)) return e;
+  if (Error e = writeAll(file->fd(), data); failed(e)) return sysError("write", path, e.code);
   return file->commit(true);
 }
 

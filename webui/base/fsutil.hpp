@@ -13,7 +13,8 @@ Result<std::string> readFile(const std::string& path);
 
 // Replaces path in one step: the data goes to a temporary file beside it,
 // which is then renamed over it. An existing file keeps its permission bits;
-// a new one gets `mode` (subject to the umask).
+// a new one gets `mode` (subject to the umask). An existing file that this
+// process may not write is left alone: "open <path>: permission denied".
 Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);
 
 // A file being replaced in one step, for content that arrives in pieces:
@@ -24,8 +25,8 @@ Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mod
 // file gets `mode` (subject to the umask).
 class FileReplacement {
  public:
-  // Error when the target is a directory or the temporary file cannot be
-  // created.
+  // Error when the target is a directory, exists but may not be written by
+  // this process, or the temporary file cannot be created.
   static Result<FileReplacement> begin(const std::string& path, mode_t mode);
   FileReplacement(FileReplacement&& other) noexcept;
   FileReplacement& operator=(FileReplacement&&) = delete;

@@ -237,6 +237,28 @@ TEST_F(FsTest, UnreadableFileAndUnwritableDirectory) {
   });
 }
 
+// Replacing needs no write permission on the file itself, so the rule is
+// checked apart: a read-only file stays as it is for whoever could not write
+// it in place, and root, who could, replaces it.
+TEST_F(FsTest, ReadOnlyFileIsReplacedOnlyByWhoMayWriteIt) {
+  put("ro.json", "old", 0444);
+  const std::string d = dir;
+  asUnprivilegedUser(dir, [d] {
+    const std::string target = d + "/ro.json";
+    const Error w = writeFileAtomic(target, "new");
+    auto piecewise = FileReplacement::begin(target, 0644);
+    auto kept = readFile(target);
+    return w.code == EACCES && w.message == "open " + target + ": permission denied" && !piecewise.ok() &&
+           kept.ok() && *kept == "old";
+  });
+  EXPECT_EQ(names(), std::vector<std::string>{"ro.json"}) << "no temporary file stays behind";
+  if (::geteuid() == 0) {
+    EXPECT_FALSE(failed(writeFileAtomic(path("ro.json"), "root")));
+    EXPECT_EQ(readFile(path("ro.json")).value(), "root");
+    EXPECT_EQ(modeOf("ro.json"), 0444u);
+  }
+}
+
 TEST_F(FsTest, MakeDirs) {
   EXPECT_FALSE(failed(makeDirs(path("a/b/c"))));
   EXPECT_FALSE(failed(makeDirs(path("a/b/c/"))));

@@ -242,6 +242,83 @@ struct Builder {
   bool on_comment(bj::string_view, bj::error_code&) { return true; }
 };
 
+// The code unit of the \u escape at s[i], or -1 when s[i..] is not a
+// complete \u escape.
+long escapedUnit(std::string_view s, std::size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  long unit = 0;
+  for (std::size_t k = i + 2; k < i + 6; ++k) {
+    const char c = s[k];
+    int digit;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') {
+      digit = (c | 0x20) - 'a' + 10;
+    } else {
+      return -1;
+    }
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+bool isHighSurrogate(long unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool isLowSurrogate(long unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// A string cut inside a surrogate pair (JavaScript strings are UTF-16, and
+// JSON.stringify writes a lone half as a \u escape) reads as U+FFFD, as
+// invalid UTF-8 does. The parser refuses such escapes, so they are rewritten
+// to \ufffd first, which is as long, so offsets in messages stay true. The
+// copy lives in the arena, since the document keeps views into its input;
+// text without a lone half is used as it is.
+std::string_view withoutLoneSurrogates(std::string_view text, std::pmr::memory_resource& arena) {
+  // Cheap test first: no "\u" followed by d or D, nothing to do.
+  bool suspect = false;
+  for (std::size_t at = text.find("\\u"); at != std::string_view::npos; at = text.find("\\u", at + 2)) {
+    if (at + 2 < text.size() && (text[at + 2] | 0x20) == 'd') {
+      suspect = true;
+      break;
+    }
+  }
+  if (!suspect) return text;
+  char* copy = nullptr;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!inString) {
+      inString = c == '"';
+      continue;
+    }
+    if (c == '"') {
+      inString = false;
+      continue;
+    }
+    if (c != '\\') continue;
+    const long unit = escapedUnit(text, i);
+    if (unit < 0) {
+      ++i;  // a one-character escape, or a broken one the parser reports
+      continue;
+    }
+    bool lone = isLowSurrogate(unit);
+    if (isHighSurrogate(unit)) {
+      if (isLowSurrogate(escapedUnit(text, i + 6))) {
+        i += 11;  // a whole pair
+        continue;
+      }
+      lone = true;
+    }
+    if (lone) {
+      if (copy == nullptr) {
+        copy = static_cast<char*>(arena.allocate(text.size(), 1));
+        std::memcpy(copy, text.data(), text.size());
+      }
+      std::memcpy(copy + i, "\\ufffd", 6);
+    }
+    i += 5;
+  }
+  return copy == nullptr ? text : std::string_view(copy, text.size());
+}
+
 // A character as a message shows it: 'x', or an escape for what does not print.
 std::string quoteChar(unsigned char c) {
   if (c == '\'') return "'\\''";
@@ -256,10 +333,8 @@ std::string quoteChar(unsigned char c) {
     default:
       break;
   }
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "'\\x";
-  out.push_back(kHex[c >> 4]);
-  out.push_back(kHex[c & 15]);
+  appendHexByte(out, c);
   out.push_back('\'');
   return out;
 }
@@ -329,7 +404,8 @@ std::string describeError(const bj::error_code& ec, const Builder& b, std::strin
   return ec.message() + at;
 }
 
-Error parseInto(Document& doc, std::string_view text, bool wholeDocument) {
+Error parseInto(Document& doc, std::string_view input, bool wholeDocument) {
+  const std::string_view text = withoutLoneSurrogates(input, doc.arena());
   bj::parse_options opt;
   opt.max_depth = kMaxDepth;
   opt.allow_comments = false;

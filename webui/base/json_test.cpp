@@ -222,6 +222,44 @@ TEST(JsonParse, StringsKeepTheirBytes) {
   EXPECT_EQ(json::write(*r), "[\"\u00e9\U0001F600\\n\\\"/\",\"raw \xEF\xBF\xBD\",\"\\u0000\"]");
 }
 
+// A string cut inside a surrogate pair (what JSON.stringify writes for a
+// JavaScript string cut inside an emoji) reads as U+FFFD, in every reader.
+TEST(JsonParse, LoneSurrogateEscapesBecomeReplacementCharacters) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::string grin = "\U0001F600";
+  const std::pair<std::string, std::string> cases[] = {
+      {R"("\ud800")", fffd},
+      {R"("a\uDC00b")", "a" + fffd + "b"},
+      {R"("\ud83d\u0041")", fffd + "A"},
+      {R"("\ud83d\n")", fffd + "\n"},
+      {R"("\ud83d\ud83d\ude00")", fffd + grin},
+      {R"("\ude00\ud83d\ude00\ud83d")", fffd + grin + fffd},
+      {R"("\\ud800")", "\\ud800"},  // an escaped backslash, then plain text
+      {R"("\\\ud800")", "\\" + fffd},
+  };
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(text);
+    auto whole = json::parseDocument(text);
+    ASSERT_TRUE(whole.ok()) << whole.error().message;
+    EXPECT_EQ(whole->asString(), want);
+    auto first = json::parseFirst(text + " trailing \"\\udfff");
+    ASSERT_TRUE(first.ok()) << first.error().message;
+    EXPECT_EQ(first->asString(), want);
+    auto doc = json::readDocument("[{\"" + text.substr(1, text.size() - 2) + "\":" + text + "}]");
+    ASSERT_TRUE(doc.ok()) << doc.error().message;
+    const std::string quoted = json::write(json::Value(want));
+    EXPECT_EQ(json::write(doc->root()), "[{" + quoted + ":" + quoted + "}]");
+  }
+  // The rewrite keeps every offset: errors further on point where they did.
+  auto late = json::parseDocument(R"(["\ud800", x])");
+  auto same = json::parseDocument(R"(["\u0041", x])");
+  ASSERT_FALSE(late.ok());
+  ASSERT_FALSE(same.ok());
+  EXPECT_EQ(late.error().message, same.error().message);
+  EXPECT_FALSE(json::parseDocument(R"("\ud800)").ok());
+  EXPECT_FALSE(json::parseDocument(R"("\ud80")").ok());
+}
+
 TEST(JsonParse, ObjectsKeepLastDuplicateAndByteOrder) {
   auto r = json::parseDocument(R"({"b":1,"a":2,"b":3,"Z":4,"\u00e9":5,"~":6,"":7})");
   ASSERT_TRUE(r.ok()) << r.error().message;

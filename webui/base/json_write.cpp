@@ -9,6 +9,7 @@
 
 #include "base/json.hpp"
 #include "base/pages.hpp"
+#include "base/text.hpp"
 
 namespace json {
 
@@ -69,7 +70,6 @@ void appendIndent(std::string& out, std::size_t depth) {
 }  // namespace
 
 void appendString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t size = s.size();
   out.reserve(out.size() + size + 2);
@@ -126,8 +126,8 @@ void appendString(std::string& out, std::string_view s) {
         out.append("\\t");
         break;
       default: {
-        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-        out.append(esc, 6);
+        out.append("\\u00");
+        appendHexByte(out, c);
       }
     }
     ++i;

@@ -1,10 +1,10 @@
 #include "base/log.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <ctime>
+
+#include "base/fd.hpp"
+#include "base/text.hpp"
 
 namespace {
 
@@ -13,20 +13,6 @@ struct tm localNow() {
   struct tm t {};
   localtime_r(&now, &t);
   return t;
-}
-
-// One write(2) per line so that lines of concurrent threads never mix; a
-// short write (a pipe that is nearly full) goes on with the rest.
-void writeAll(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    done += static_cast<std::size_t>(n);
-  }
 }
 
 }  // namespace
@@ -43,7 +29,6 @@ void logLine(std::string_view message) {
   // inside one would start a forged log line, and other control characters
   // (ESC above all) would drive the operator's terminal. Every C0 control and
   // DEL is written escaped, but for the one line feed that ends the line.
-  static constexpr char hex[] = "0123456789abcdef";
   for (std::size_t i = 0; i < message.size(); ++i) {
     const auto c = static_cast<unsigned char>(message[i]);
     if (c >= 0x20 && c != 0x7f) {
@@ -56,19 +41,20 @@ void logLine(std::string_view message) {
       line.append("\\t");
     } else {
       line.append("\\x");
-      line.push_back(hex[c >> 4]);
-      line.push_back(hex[c & 0xf]);
+      appendHexByte(line, c);
     }
   }
   if (line.back() != '\n') line.push_back('\n');
-  writeAll(2, line);
+  // One write(2) per line, so that lines of concurrent threads never mix. A
+  // line that cannot be written has nowhere else to go.
+  (void)writeAll(2, line);
 }
 
 void consoleLine(std::string_view line) {
   std::string text;
   text.reserve(line.size() + 1);
   text.append(line).push_back('\n');
-  writeAll(1, text);
+  (void)writeAll(1, text);
 }
 
 std::string localTimestamp() {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/fd.hpp"
 #include "base/text.hpp"
 
 extern char** environ;
@@ -36,20 +37,6 @@ std::string joinPath(std::string_view dir, std::string_view name) {
   p += name;
   return p;
 }
-
-// Closes its descriptors on every path out of a function.
-struct FdPair {
-  int read = -1;
-  int write = -1;
-  ~FdPair() {
-    if (read >= 0) close(read);
-    if (write >= 0) close(write);
-  }
-  void closeWrite() {
-    if (write >= 0) close(write);
-    write = -1;
-  }
-};
 
 // The standard signals by the names children's end descriptions use; the
 // C library's texts differ in case and wording ("Killed", "Aborted").
@@ -271,7 +258,8 @@ std::string RunResult::failureText() const { return started ? status.describe() 
 RunResult run(const std::string& program, const std::vector<std::string>& args, Capture capture,
               std::chrono::milliseconds timeLimit) {
   RunResult result;
-  FdPair pipe;
+  UniqueFd readEnd;
+  UniqueFd writeEnd;
   const bool limited = timeLimit > std::chrono::milliseconds::zero();
   if (capture != Capture::None) {
     int fds[2];
@@ -279,11 +267,11 @@ RunResult run(const std::string& program, const std::vector<std::string>& args, 
       result.startError = "pipe2: " + errnoText(errno);
       return result;
     }
-    pipe.read = fds[0];
-    pipe.write = fds[1];
+    readEnd.reset(fds[0]);
+    writeEnd.reset(fds[1]);
   }
-  int outFd = pipe.write;
-  int errFd = capture == Capture::Combined ? pipe.write : -1;
+  int outFd = writeEnd.get();
+  int errFd = capture == Capture::Combined ? writeEnd.get() : -1;
   Result<pid_t> pid = spawn(program, args, outFd, errFd);
   if (!pid) {
     result.startError = pid.error().message;
@@ -291,22 +279,22 @@ RunResult run(const std::string& program, const std::vector<std::string>& args, 
   }
   result.started = true;
   // Only the child may hold the write end, or the read never sees its end.
-  pipe.closeWrite();
+  writeEnd.reset();
   if (limited) {
     const Clock::time_point deadline = Clock::now() + timeLimit;
-    bool ended = pipe.read >= 0 ? drain(pipe.read, &result.output, deadline) : awaitExit(*pid, deadline);
+    bool ended = readEnd ? drain(readEnd.get(), &result.output, deadline) : awaitExit(*pid, deadline);
     // A child may close its output and still run.
-    if (ended && pipe.read >= 0) ended = awaitExit(*pid, deadline);
+    if (ended && readEnd) ended = awaitExit(*pid, deadline);
     if (!ended) {
       result.timedOut = true;
       // The child leads its own process group (its own session): this ends
       // it and whatever it started that stayed in the group.
       ::kill(-*pid, SIGKILL);
       ::kill(*pid, SIGKILL);
-      if (pipe.read >= 0) drain(pipe.read, &result.output, Clock::now() + kAfterKillGrace);
+      if (readEnd) drain(readEnd.get(), &result.output, Clock::now() + kAfterKillGrace);
     }
-  } else if (pipe.read >= 0) {
-    drain(pipe.read, &result.output, std::nullopt);
+  } else if (readEnd) {
+    drain(readEnd.get(), &result.output, std::nullopt);
   }
   result.status = waitChild(*pid);
   return result;

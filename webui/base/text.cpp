@@ -1,6 +1,7 @@
 #include "base/text.hpp"
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 
 namespace {
@@ -192,7 +193,6 @@ bool percentDecode(std::string_view in, std::string& out, bool plusAsSpace) {
 }
 
 std::string escapePath(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size() + s.size() / 4);
   for (char ch : s) {
@@ -203,9 +203,7 @@ std::string escapePath(std::string_view s) {
     if (keep) {
       out.push_back(ch);
     } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+      appendPercentEscape(out, c);
     }
   }
   return out;
@@ -219,4 +217,27 @@ std::string listText(const std::vector<std::string>& items) {
   }
   out.push_back(']');
   return out;
+}
+
+std::string_view trimSpaceTab(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+void appendHexByte(std::string& out, unsigned char byte) {
+  out.push_back(kHexLower[byte >> 4]);
+  out.push_back(kHexLower[byte & 15]);
+}
+
+void appendPercentEscape(std::string& out, unsigned char byte) {
+  out.push_back('%');
+  out.push_back(kHexUpper[byte >> 4]);
+  out.push_back(kHexUpper[byte & 15]);
+}
+
+void appendNumber(std::string& out, std::uint64_t n, int base) {
+  char digits[64];  // room for base 2
+  const auto res = std::to_chars(digits, digits + sizeof digits, n, base);
+  out.append(digits, res.ptr);
 }

@@ -1,5 +1,6 @@
 #pragma once
 // Small text helpers shared by every layer.
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -8,6 +9,19 @@
 // property (UTF-8 encoded), e.g. space, tab, CR, LF, VT, FF, U+0085, U+00A0,
 // U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
 std::string_view trimUnicodeSpace(std::string_view s);
+
+// Removes leading and trailing spaces and tabs: the optional white space
+// around HTTP header values and the items of their lists.
+std::string_view trimSpaceTab(std::string_view s);
+
+inline constexpr char kHexLower[] = "0123456789abcdef";
+inline constexpr char kHexUpper[] = "0123456789ABCDEF";
+// Appends the byte as two lower-case hexadecimal digits, high half first.
+void appendHexByte(std::string& out, unsigned char byte);
+// Appends the byte as a percent escape: "%" and two upper-case digits.
+void appendPercentEscape(std::string& out, unsigned char byte);
+// Appends n in decimal, or in another base up to 36 with lower-case digits.
+void appendNumber(std::string& out, std::uint64_t n, int base = 10);
 
 bool equalsIgnoreAsciiCase(std::string_view a, std::string_view b);
 std::string toLowerAscii(std::string_view s);

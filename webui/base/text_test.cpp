@@ -28,6 +28,32 @@ TEST(Text, TrimUnicodeSpace) {
   for (const auto& c : cases) EXPECT_EQ(trimUnicodeSpace(c.in), c.out) << c.in;
 }
 
+// Header white space is space and tab only: a CR, LF or no-break space is
+// part of the value and must stay visible to the checks after the trim.
+TEST(Text, TrimSpaceTab) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},       {" \t ", ""},       {"\t close \t", "close"},
+      {"a b", "a b"}, {"\rx\n", "\rx\n"}, {"\xc2\xa0x", "\xc2\xa0x"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(trimSpaceTab(in), out) << in;
+}
+
+TEST(Text, HexAndDecimal) {
+  std::string out;
+  for (unsigned char c : {0x00, 0x0f, 0xa5, 0xff}) appendHexByte(out, c);
+  EXPECT_EQ(out, "000fa5ff");
+  out.clear();
+  for (unsigned char c : {0x0a, 0xe2, 0x7f}) appendPercentEscape(out, c);
+  EXPECT_EQ(out, "%0A%E2%7F");
+  out = "n=";
+  appendNumber(out, 0);
+  out += ',';
+  appendNumber(out, 18446744073709551615u);
+  out += ',';
+  appendNumber(out, 4096, 16);
+  EXPECT_EQ(out, "n=0,18446744073709551615,1000");
+}
+
 TEST(Text, CleanPath) {
   struct Case {
     const char* in;

@@ -18,6 +18,7 @@
 
 #include "base/fsutil.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "files/endpoints.hpp"
 #include "server/replies.hpp"
 
@@ -154,16 +155,13 @@ class ZipWriter {
 };
 
 std::string percentEncode(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
         c == '_' || c == '~') {
       out.push_back(static_cast<char>(c));
     } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
+      appendPercentEscape(out, c);
     }
   }
   return out;

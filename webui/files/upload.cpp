@@ -42,12 +42,6 @@ struct Destination {
   }
 };
 
-// The destination must be a file that this process may write, as it would
-// be if it were opened in place.
-bool writable(const std::string& target) {
-  return ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) == 0 || errno == ENOENT;
-}
-
 }  // namespace
 
 void uploadWaveformHandler(Reply& reply, const Request& request) {
@@ -63,8 +57,9 @@ void uploadWaveformHandler(Reply& reply, const Request& request) {
     createdDir = ::mkdir(kWaveformDir, 0755) == 0;
     // A NUL would silently cut the name short at the system call.
     if (dest.path.find('\0') == std::string::npos) {
+      // An existing file that this process may not write is refused here.
       auto file = FileReplacement::begin(dest.path, 0666);
-      if (file && writable(file->target())) dest.file.emplace(std::move(*file));
+      if (file) dest.file.emplace(std::move(*file));
     }
     if (!dest.file) return multipart::ContentSink{};
     return multipart::ContentSink([&dest](std::string_view data) { return dest.take(data); });

@@ -4,11 +4,12 @@
 
 #include "base/fsutil.hpp"
 #include "fleet/endpoints.hpp"
+#include "fleet/merge.hpp"
 #include "fleet/remote_target.hpp"
 #include "server/body.hpp"
 #include "server/replies.hpp"
 
-std::mutex devicesMutex;
+DeviceStore deviceStore;
 
 Result<json::Value> parseDeviceList(std::string_view text) {
   auto parsed = json::parseDocument(text);
@@ -28,16 +29,29 @@ Result<json::Value> parseDeviceList(std::string_view text) {
   return parsed;
 }
 
+Result<std::string> DeviceStore::read() const {
+  const std::lock_guard lock(mutex_);
+  return readFile(path_);
+}
+
+Error DeviceStore::write(const json::Value& list) {
+  const std::lock_guard lock(mutex_);
+  return writePrettyJSONFile(path_, list);
+}
+
+WriteBack DeviceStore::mergeBack(const json::Value& snapshot) {
+  const std::lock_guard lock(mutex_);
+  auto contents = readFile(path_);
+  if (!contents) return {.dropped = true};
+  auto current = parseDeviceList(*contents);
+  if (!current) return {.dropped = true};
+  mergeProbeResults(snapshot, *current);
+  return {.writeError = writePrettyJSONFile(path_, *current)};
+}
+
 namespace {
 
-void getDevices(Reply& reply) {
-  Result<std::string> contents = Error{};
-  {
-    std::lock_guard lock(devicesMutex);
-    contents = readFile(kDevicesFile);
-  }
-  replyStoredDocument(reply, contents);
-}
+void getDevices(Reply& reply) { replyStoredDocument(reply, deviceStore.read()); }
 
 void postDevices(Reply& reply, const Request& request) {
   // Read and parse without the lock so that a slow client never holds it.
@@ -57,11 +71,7 @@ void postDevices(Reply& reply, const Request& request) {
     replyError(reply, 400, list.error().message);
     return;
   }
-  Error written;
-  {
-    std::lock_guard lock(devicesMutex);
-    written = writePrettyJSONFile(kDevicesFile, *list);
-  }
+  const Error written = deviceStore.write(*list);
   if (failed(written)) {
     replyError(reply, 500, written.message);
     return;

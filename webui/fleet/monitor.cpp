@@ -4,10 +4,8 @@
 #include <chrono>
 #include <thread>
 
-#include "base/fsutil.hpp"
 #include "base/log.hpp"
 #include "fleet/devices.hpp"
-#include "fleet/endpoints.hpp"
 #include "fleet/merge.hpp"
 #include "fleet/probe.hpp"
 #include "fleet/ticker.hpp"
@@ -31,35 +29,21 @@ void probeAll(json::Value& snapshot) {
   }
 }
 
-void writeBack(const json::Value& snapshot) {
-  std::lock_guard lock(devicesMutex);
-  auto contents = readFile(kDevicesFile);
-  if (!contents) return;
-  auto current = parseDeviceList(*contents);
-  if (!current) return;
-  mergeProbeResults(snapshot, *current);
-  (void)writePrettyJSONFile(kDevicesFile, *current);
-}
-
 [[noreturn]] void monitorLoop() {
-  monitorCycle();
+  monitorCycle(deviceStore);
   const auto start = std::chrono::steady_clock::now();
   long long consumed = 0;
   for (;;) {
     const auto ended = std::chrono::steady_clock::now() - start;
     std::this_thread::sleep_until(start + nextCycleStart(ended, kPeriod, consumed));
-    monitorCycle();
+    monitorCycle(deviceStore);
   }
 }
 
 }  // namespace
 
-void monitorCycle() {
-  Result<std::string> contents = Error{};
-  {
-    std::lock_guard lock(devicesMutex);
-    contents = readFile(kDevicesFile);
-  }
+void monitorCycle(DeviceStore& store) {
+  const auto contents = store.read();
   if (!contents) {
     if (contents.error().code != ENOENT) {
       logLine("Background Monitor Error: could not read devices.json: " + contents.error().message);
@@ -72,7 +56,12 @@ void monitorCycle() {
     return;
   }
   probeAll(*snapshot);
-  writeBack(*snapshot);
+  // A list deleted or broken meanwhile drops this cycle's results quietly:
+  // the next cycle starts from whatever the file then holds.
+  const WriteBack back = store.mergeBack(*snapshot);
+  if (failed(back.writeError)) {
+    logLine("Background Monitor Error: could not write devices.json: " + back.writeError.message);
+  }
 }
 
 void startDeviceMonitor() { std::thread(monitorLoop).detach(); }

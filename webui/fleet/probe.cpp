@@ -1,6 +1,7 @@
 #include "fleet/probe.hpp"
 
 #include "base/process.hpp"
+#include "fleet/ssh.hpp"
 
 // Boards know this text by heart: its bytes, not only its effect, are fixed.
 const std::string_view statusProbeScript = R"script(
@@ -12,18 +13,6 @@ v=struct.unpack('<I',m[:4])[0]
 m.close();f.close()
 print('__RP_TX_ACTIVE__' if (v & ((1<<4)|(1<<5))) and not (v & (1<<7)) else '__RP_TX_IDLE__')" 2>/dev/null || echo __RP_TX_UNKNOWN__
 )script";
-
-std::vector<std::string> probeArguments(const RemoteTarget& target) {
-  // BatchMode makes a board that would prompt fail at once instead of
-  // hanging the monitor; the connect time-out bounds an unreachable board.
-  return {"-o",
-          "BatchMode=yes",
-          "-o",
-          "ConnectTimeout=3",
-          "--",
-          sshDestination(target),
-          std::string(statusProbeScript)};
-}
 
 ProbeResult classifyProbeOutput(std::string_view output) {
   ProbeResult result;

@@ -3,7 +3,6 @@
 // the markers the script prints.
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "fleet/remote_target.hpp"
 
@@ -15,9 +14,6 @@ struct ProbeResult {
 
 // The remote command, run by the board's login shell.
 extern const std::string_view statusProbeScript;
-
-// The ssh arguments of a probe (after the program name).
-std::vector<std::string> probeArguments(const RemoteTarget& target);
 
 // Classifies the output of a probe whose ssh ended with exit status 0.
 ProbeResult classifyProbeOutput(std::string_view output);

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "fleet/ssh.hpp"
+
 namespace {
 
 // Written out line by line, apart from the code, so an accidental edit of

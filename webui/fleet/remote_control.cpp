@@ -2,13 +2,14 @@
 #include "base/process.hpp"
 #include "fleet/endpoints.hpp"
 #include "fleet/remote_target.hpp"
+#include "fleet/ssh.hpp"
 #include "server/replies.hpp"
 
 void killHandler(Reply& reply, const Request& request) {
   auto target = acceptRemoteTarget(reply, request);
   if (!target) return;
-  const proc::RunResult run = proc::run("ssh", {"--", sshDestination(*target), "killall", "-INT", "vantrel"},
-                                        proc::Capture::Combined, kBoardSshLimit);
+  const proc::RunResult run =
+      proc::run("ssh", interruptArguments(*target), proc::Capture::Combined, kBoardSshLimit);
   if (!run.success()) {
     replyError(reply, 500, "Failed to interrupt: " + run.failureText() + "\nOutput: " + run.output);
     return;
@@ -20,8 +21,7 @@ void rebootHandler(Reply& reply, const Request& request) {
   auto target = acceptRemoteTarget(reply, request);
   if (!target) return;
   const std::string destination = sshDestination(*target);
-  const proc::RunResult run =
-      proc::run("ssh", {"-o", "BatchMode=yes", "--", destination, "reboot"}, proc::Capture::None, kBoardSshLimit);
+  const proc::RunResult run = proc::run("ssh", rebootArguments(*target), proc::Capture::None, kBoardSshLimit);
   // A board that reboots tends to drop the connection before ssh can report
   // success, so a failure is only noted.
   if (!run.success()) {

@@ -2,11 +2,7 @@
 
 #include <charconv>
 
-std::string_view trimOws(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+#include "base/text.hpp"
 
 namespace {
 
@@ -29,20 +25,20 @@ bool startsWithBytesUnit(std::string_view h) {
 
 RangeRequest parseByteRanges(std::string_view header, std::uint64_t size) {
   RangeRequest result;
-  header = trimOws(header);
+  header = trimSpaceTab(header);
   // A unit we do not know must be ignored, not refused.
   if (header.empty() || !startsWithBytesUnit(header)) return result;
   std::string_view rest = header.substr(6);
   bool sawUnsatisfiable = false;
   while (!rest.empty()) {
     const std::size_t comma = rest.find(',');
-    std::string_view spec = trimOws(rest.substr(0, comma));
+    std::string_view spec = trimSpaceTab(rest.substr(0, comma));
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     if (spec.empty()) continue;
     const std::size_t dash = spec.find('-');
     if (dash == std::string_view::npos) return {RangeStatus::Invalid, {}};
-    const std::string_view first = trimOws(spec.substr(0, dash));
-    const std::string_view last = trimOws(spec.substr(dash + 1));
+    const std::string_view first = trimSpaceTab(spec.substr(0, dash));
+    const std::string_view last = trimSpaceTab(spec.substr(dash + 1));
     ByteRange r;
     if (first.empty()) {
       std::uint64_t suffix = 0;

@@ -22,6 +22,3 @@ struct RangeRequest {
 };
 
 RangeRequest parseByteRanges(std::string_view header, std::uint64_t size);
-
-// A header value without the optional white space (spaces, tabs) around it.
-std::string_view trimOws(std::string_view s);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/fd.hpp"
 #include "base/text.hpp"
 #include "server/byte_ranges.hpp"
 #include "server/file_server_parts.hpp"
@@ -31,7 +32,7 @@ bool isGetOrHead(const Request& r) { return r.method == "GET" || r.method == "HE
 bool tagListHasWildcard(std::string_view v) {
   while (!v.empty()) {
     const std::size_t comma = v.find(',');
-    if (trimOws(v.substr(0, comma)) == "*") return true;
+    if (trimSpaceTab(v.substr(0, comma)) == "*") return true;
     if (comma == std::string_view::npos) break;
     v.remove_prefix(comma + 1);
   }
@@ -59,18 +60,11 @@ Cond checkIfUnmodifiedSince(const Request& r, std::time_t mtime) {
 // An entity tag never matches (there is none); a date matches only the
 // exact modification second.
 Cond checkIfRange(const Request& r, std::time_t mtime) {
-  const std::string_view v = trimOws(r.headers.get("If-Range"));
+  const std::string_view v = trimSpaceTab(r.headers.get("If-Range"));
   if (v.empty()) return Cond::None;
   if (v.front() == '"' || startsWith(v, "W/")) return Cond::False;
   const auto t = parseHttpDate(v);
   return t && mtime != 0 && *t == mtime ? Cond::True : Cond::False;
-}
-
-void appendNumber(std::string& out, std::uint64_t n) {
-  char tmp[24];
-  auto [end, ec] = std::to_chars(tmp, tmp + sizeof tmp, n);
-  (void)ec;
-  out.append(tmp, end);
 }
 
 std::string contentRange(const ByteRange& r, std::uint64_t size) {
@@ -86,7 +80,6 @@ std::string contentRange(const ByteRange& r, std::uint64_t size) {
 // Random bytes from the kernel: a per-thread generator would put kilobytes
 // of state into every connection thread.
 std::string makeBoundary() {
-  static constexpr char hex[] = "0123456789abcdef";
   unsigned char bytes[15] = {};
   if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
     static std::atomic<unsigned long> counter{0};
@@ -95,24 +88,8 @@ std::string makeBoundary() {
   }
   std::string b;
   b.reserve(2 * sizeof bytes);
-  for (unsigned char c : bytes) {
-    b += hex[c >> 4];
-    b += hex[c & 15];
-  }
+  for (unsigned char c : bytes) appendHexByte(b, c);
   return b;
-}
-
-// Reads the first bytes of the file, as many as fit; the count or -1.
-ssize_t readAt(int fd, char* buf, std::size_t len) {
-  std::size_t got = 0;
-  while (got < len) {
-    const ssize_t n = pread(fd, buf + got, len - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return static_cast<ssize_t>(got);
 }
 
 void setLength(Reply& reply, std::uint64_t n) {
@@ -213,12 +190,12 @@ void serveFileContent(Reply& reply, const Request& request, int fd, const struct
     std::string type = mimeTypeByExtension(name);
     if (type.empty()) {
       char head[sniffBytes];
-      const ssize_t n = readAt(fd, head, sizeof head);
-      if (n < 0) {
+      const auto n = readFully(fd, head, sizeof head, 0);
+      if (!n) {
         serveFileError(reply, 500, "500 Internal Server Error");
         return;
       }
-      h.set("Content-Type", sniffContentType(std::string_view(head, static_cast<std::size_t>(n))));
+      h.set("Content-Type", sniffContentType(std::string_view(head, *n)));
     } else {
       h.set("Content-Type", type);
     }

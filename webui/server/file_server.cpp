@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "base/fd.hpp"
 #include "base/text.hpp"
 #include "server/file_server_parts.hpp"
 #include "server/replies.hpp"
@@ -44,21 +45,6 @@ void serveOpenError(Reply& reply, int err) {
   }
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 // O_NONBLOCK keeps a FIFO placed in the tree from stalling the open.
 constexpr int openFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 
@@ -82,7 +68,7 @@ void serveTree(const std::string& root, Reply& reply, const Request& request) {
   thread_local std::string full;
   treeFilePath(full, root, url);
 
-  Fd file(open(full.c_str(), openFlags));
+  UniqueFd file(open(full.c_str(), openFlags));
   if (file.get() < 0) {
     serveOpenError(reply, errno);
     return;
@@ -114,7 +100,7 @@ void serveTree(const std::string& root, Reply& reply, const Request& request) {
   }
 
   if (isDir) {
-    Fd index(openat(file.get(), "index.html", openFlags));
+    UniqueFd index(openat(file.get(), "index.html", openFlags));
     struct stat indexSt {};
     if (index.get() >= 0 && fstat(index.get(), &indexSt) == 0 && S_ISREG(indexSt.st_mode)) {
       serveFileContent(reply, request, index.get(), indexSt, "index.html");

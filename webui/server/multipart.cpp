@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/fd.hpp"
 #include "base/text.hpp"
 
 namespace multipart {
@@ -372,22 +373,6 @@ SpooledFile::~SpooledFile() {
   if (fd >= 0) ::close(fd);
 }
 
-namespace {
-
-Error writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error{errno, "write: " + errnoText(errno)};
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-}  // namespace
-
 Error SpooledFile::append(std::string_view data, std::size_t memoryBytes) {
   size += data.size();
   if (fd < 0) {
@@ -423,13 +408,12 @@ Error SpooledFile::copyTo(int out) const {
   }
   std::vector<char> buf(done < rest ? 256 * 1024 : 0);
   while (done < rest) {
-    const ssize_t n =
-        ::pread(fd, buf.data(), std::min<std::uint64_t>(buf.size(), rest - done), static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error{errno, "read: " + errnoText(errno)};
-    if (n == 0) return Error{0, "read: unexpected end of spooled content"};
-    if (auto e = writeAll(out, {buf.data(), static_cast<std::size_t>(n)}); failed(e)) return e;
-    done += static_cast<std::uint64_t>(n);
+    auto n =
+        readFully(fd, buf.data(), std::min<std::uint64_t>(buf.size(), rest - done), static_cast<off_t>(done));
+    if (!n) return n.error();
+    if (*n == 0) return Error{0, "read: unexpected end of spooled content"};
+    if (auto e = writeAll(out, {buf.data(), *n}); failed(e)) return e;
+    done += *n;
   }
   return {};
 }
@@ -439,13 +423,9 @@ Result<std::string> SpooledFile::readAll() const {
   if (fd < 0) return out;
   const std::size_t used = out.size();
   out.resize(size);
-  std::size_t done = used;
-  while (done < out.size()) {
-    const ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(done - used));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Error{errno, "read: spooled content"};
-    done += static_cast<std::size_t>(n);
-  }
+  auto n = readFully(fd, out.data() + used, out.size() - used, 0);
+  if (!n) return n.error();
+  if (*n != out.size() - used) return Error{0, "read: unexpected end of spooled content"};
   return out;
 }
 

@@ -10,14 +10,11 @@ namespace {
 // Location must stay plain ASCII on the wire; a raw UTF-8 target (a file
 // name, say) is sent percent-encoded instead.
 std::string asciiLocation(std::string_view target) {
-  static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(target.size());
   for (unsigned char c : target) {
     if (c >= 0x80 || c < 0x20 || c == 0x7f) {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
+      appendPercentEscape(out, c);
     } else {
       out.push_back(static_cast<char>(c));
     }

@@ -40,13 +40,6 @@ std::string_view httpDate() {
   return {text, len};
 }
 
-void appendNumber(std::string& out, std::uint64_t n, int base = 10) {
-  char tmp[24];
-  auto [end, ec] = std::to_chars(tmp, tmp + sizeof tmp, n, base);
-  (void)ec;
-  out.append(tmp, end);
-}
-
 // Header values cannot carry line breaks; a CR or LF would split the reply.
 void appendHeaderValue(std::string& out, std::string_view v) {
   for (char c : v) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
@@ -63,9 +56,7 @@ std::optional<std::uint64_t> parseLength(std::string_view v) {
 bool hasCloseToken(std::string_view v) {
   while (!v.empty()) {
     const auto comma = v.find(',');
-    std::string_view token = v.substr(0, comma);
-    while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
-    while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+    const std::string_view token = trimSpaceTab(v.substr(0, comma));
     if (equalsIgnoreAsciiCase(token, "close")) return true;
     if (comma == std::string_view::npos) break;
     v.remove_prefix(comma + 1);

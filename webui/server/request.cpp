@@ -35,12 +35,6 @@ bool isCookieNameByte(unsigned char c) {
 // them; they are taken as they come.
 bool isCookieValueByte(unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\'; }
 
-std::string_view trimSpaceTab(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // Value of cookie `name` in one Cookie header line, if present and valid.
 std::optional<std::string> cookieInLine(std::string_view line, std::string_view name) {
   while (!line.empty()) {

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -56,15 +58,68 @@ void stopReply(Reply& reply, int id) {
   replyJSON(reply, o);
 }
 
-void logReply(Reply& reply, int id) {
-  if (!findJob(id)) {
+// Lines of a job's log served in one reply, at most: a reader that fell
+// far behind asks again from where a reply ended.
+constexpr std::uint64_t kRangeLines = 50000;
+constexpr std::size_t kRangeBytes = 4u << 20;
+
+void logHeaders(Reply& reply, std::uint64_t length) {
+  reply.headers().set("Content-Type", "text/plain; charset=utf-8");
+  reply.headers().set("X-Content-Type-Options", "nosniff");
+  reply.headers().set("Content-Length", std::to_string(length));
+}
+
+// ?from=<n>&to=<m>: output lines n to m (counted from 1) of a job of this
+// server's run, one per line, as many of them as the log holds and one reply
+// carries. X-Log-Lines tells how many output lines the log holds now, and
+// X-Log-Growing whether more may come (the job runs and its log is not cut).
+void logRangeReply(Reply& reply, Job& job, int fd, std::uint64_t from, std::uint64_t to) {
+  const std::uint64_t last = to - from < kRangeLines ? to : from + kRangeLines - 1;  // from <= to
+  Result<LogSpan> span = findLogLines(job.log, fd, from, last, kRangeBytes);
+  if (!span) {
+    replyJSONError(reply, 500, span.error().message);
+    return;
+  }
+  logHeaders(reply, span->length);
+  reply.headers().set("X-Log-Lines", std::to_string(span->held > 0 ? span->held - 1 : 0));
+  reply.headers().set("X-Log-Growing", span->growing ? "1" : "0");
+  reply.writeHeader(200);
+  if (span->length > 0) reply.sendFile(fd, span->offset, span->length);
+}
+
+void logReply(Reply& reply, const Request& request, int id) {
+  const std::optional<std::string> fromText = request.queryValue("from");
+  const std::optional<std::string> toText = request.queryValue("to");
+  std::optional<std::uint64_t> from;
+  std::optional<std::uint64_t> to;
+  const bool ranged = fromText || toText;
+  if (ranged) {
+    from = parseNumber<std::uint64_t>(fromText.value_or(""));
+    to = toText ? parseNumber<std::uint64_t>(*toText) : std::optional<std::uint64_t>(UINT64_MAX);
+    if (!from || !to || *from < 1 || *to < *from) {
+      replyJSONError(reply, 400, "from and to are output line numbers, counted from 1, with from <= to");
+      return;
+    }
+  }
+  const JobPtr job = findJob(id);
+  if (!job) {
     replyJSONError(reply, 404, "No job " + std::to_string(id));
+    return;
+  }
+  if (ranged && !job->live) {
+    replyJSONError(reply, 409, "Line ranges are served for jobs started since the server started; job " +
+                                   std::to_string(id) + "'s whole log is at /api/jobs/" + std::to_string(id) + "/log");
     return;
   }
   const std::string path = std::string(kRunsDir) + "/" + std::to_string(id) + ".log";
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     replyJSONError(reply, 404, "No log kept for job " + std::to_string(id) + ": " + fileError("open", path, errno));
+    return;
+  }
+  if (ranged) {
+    logRangeReply(reply, *job, fd, *from, *to);
+    ::close(fd);
     return;
   }
   struct stat st {};
@@ -74,9 +129,7 @@ void logReply(Reply& reply, int id) {
     return;
   }
   // A running job's log grows; the reply holds what was there when it began.
-  reply.headers().set("Content-Type", "text/plain; charset=utf-8");
-  reply.headers().set("X-Content-Type-Options", "nosniff");
-  reply.headers().set("Content-Length", std::to_string(st.st_size));
+  logHeaders(reply, static_cast<std::uint64_t>(st.st_size));
   reply.writeHeader(200);
   reply.sendFile(fd, 0, static_cast<std::size_t>(st.st_size));
   ::close(fd);
@@ -142,6 +195,6 @@ void jobHandler(Reply& reply, const Request& request) {
   if (action == "stop") {
     stopReply(reply, *id);
   } else {
-    logReply(reply, *id);
+    logReply(reply, request, *id);
   }
 }

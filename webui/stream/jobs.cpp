@@ -214,6 +214,9 @@ std::vector<int> pruneLocked(Registry& r) {
     if (++withOutput > kJobsWithOutput) {
       std::deque<JobEvent>().swap(j.lines);
       j.keptBytes = 0;
+      // Its log is closed; a range of it is then found by reading from the start.
+      std::lock_guard indexLock(j.log.indexMu);
+      std::vector<std::uint64_t>().swap(j.log.index);
     }
   }
   return gone;
@@ -449,6 +452,9 @@ std::vector<std::string> nextEvents(EventCursor& cursor, std::size_t max, std::c
   if (!r.changed.wait_for(lk, wait, [&] { return r.seq > cursor.after; })) return {};
   const std::uint64_t after = cursor.after;
   std::vector<const JobEvent*> found;
+  // Whether some job had more lines than were taken: the cursor may then
+  // move only as far as what is sent, or the rest would be skipped.
+  bool capped = false;
   auto bySeq = [](const JobEvent& e, std::uint64_t s) { return e.seq < s; };
   for (const auto& [id, job] : r.jobs) {
     if (!job->live) continue;
@@ -457,6 +463,7 @@ std::vector<std::string> nextEvents(EventCursor& cursor, std::size_t max, std::c
     if (!job->running) from = std::max(from, cursor.skipEndedLinesUpTo);
     auto it = std::lower_bound(job->lines.begin(), job->lines.end(), from + 1, bySeq);
     for (std::size_t n = 0; it != job->lines.end() && n < max; ++it, ++n) found.push_back(&*it);
+    capped = capped || it != job->lines.end();
     if (!job->running && job->endEvent.seq > after) found.push_back(&job->endEvent);
   }
   std::sort(found.begin(), found.end(), [](const JobEvent* a, const JobEvent* b) { return a->seq < b->seq; });
@@ -466,7 +473,7 @@ std::vector<std::string> nextEvents(EventCursor& cursor, std::size_t max, std::c
   while (keep < found.size() && keep < max && (keep == 0 || bytes + found[keep]->text.size() <= kBatchBytes)) {
     bytes += found[keep++]->text.size();
   }
-  if (keep < found.size()) {
+  if (keep < found.size() || capped) {
     found.resize(keep);
     cursor.after = found.back()->seq;
   } else {
