@@ -3,10 +3,14 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# ON turns compiler warnings into errors; CI builds that way.
+WEBUI_WERROR ?= OFF
 
 .PHONY: screenshots run test build setup frontend configure test-sanitize test-asan test-tsan bench fuzz deploy clean
 
-run: build
+# Builds only what it starts: the server and the front end, not the tests.
+run: configure
+	cmake --build $(BUILD) -j $(JOBS) --target webui-server
 	@if [ ! -e ./vantrel ]; then cp demo/vantrel ./vantrel && chmod +x ./vantrel && echo "Installed the demo measurement program as ./vantrel"; fi
 	./bin/webui-server
 
@@ -19,7 +23,7 @@ setup:
 
 # The front end's modules must exist before CMake decides on the browser test.
 configure: setup frontend
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWEBUI_WERROR=$(WEBUI_WERROR) $(CMAKE_FLAGS) >/dev/null
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)

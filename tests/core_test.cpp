@@ -15,6 +15,9 @@ using namespace harness;
 
 namespace {
 
+using Protocol = ServerTest;
+using Startup = ServerTest;
+
 const std::string bannerDisabled =
     "Server is running on http://localhost:3334\nAuthentication is DISABLED (no AUTH_PASSWORD in .env)\n";
 const std::string bannerEnabled = "Server is running on http://localhost:3334\nAuthentication is ENABLED\n";
@@ -48,25 +51,22 @@ std::string logMessage(const std::string& line) {
   return m[1];
 }
 
-TEST(Startup, BannerWithoutPassword) {
-  Project p;
-  Server s(p);
+TEST_F(Startup, BannerWithoutPassword) {
+  Server& s = startServer();
   EXPECT_TRUE(waitFor([&] { return s.out() == bannerDisabled; })) << s.out();
   EXPECT_TRUE(ownLogLines(s.err()).empty()) << s.err();
 }
 
-TEST(Startup, BannerWithPassword) {
-  Project p;
+TEST_F(Startup, BannerWithPassword) {
   p.write(".env", "# panel\r\nAUTH_PASSWORD=secret\r\n");
-  Server s(p);
+  Server& s = startServer();
   EXPECT_TRUE(waitFor([&] { return s.out() == bannerEnabled; })) << s.out();
 }
 
-TEST(Startup, VenvGoesOnPathAndIsLoggedBeforeBanner) {
-  Project p;
+TEST_F(Startup, VenvGoesOnPathAndIsLoggedBeforeBanner) {
   p.mkdir("bin/venv/bin");
   p.write("vantrel", "#!/bin/sh\necho \"PATH=$PATH\"\n", 0755);
-  Server s(p);
+  Server& s = startServer();
   ASSERT_TRUE(waitFor([&] { return s.out() == bannerDisabled; })) << s.out();
   // The log line is written before the banner, so it is there by now.
   const auto logs = ownLogLines(s.err());
@@ -80,17 +80,16 @@ TEST(Startup, VenvGoesOnPathAndIsLoggedBeforeBanner) {
       << r.body;
 }
 
-TEST(Startup, UnsetPathBecomesVenvAndColon) {
-  Project p;
+TEST_F(Startup, UnsetPathBecomesVenvAndColon) {
   p.mkdir("bin/venv/bin");
   p.write("vantrel", "#!/bin/sh\necho \"PATH=$PATH\"\n", 0755);
-  Server s(p, true, {"HOME=/root"});
+  startServer(true, {"HOME=/root"});
   const auto r = post("/api/run", R"({"cmd":["./vantrel"]})");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_NE(r.body.find("data: PATH=" + p.dir() + "/bin/venv/bin:\n\n"), std::string::npos) << r.body;
 }
 
-TEST(Startup, PortTakenPrintsBannerLogsOnceAndExits1) {
+TEST_F(Startup, PortTakenPrintsBannerLogsOnceAndExits1) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
   // Closed on every path: a listener left behind would swallow the
@@ -106,8 +105,7 @@ TEST(Startup, PortTakenPrintsBannerLogsOnceAndExits1) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(fd, 1), 0);
 
-  Project p;
-  Server s(p, false);
+  Server& s = startServer(false);
   EXPECT_EQ(s.waitExit(std::chrono::seconds(10)), 1);
   EXPECT_EQ(s.out(), bannerDisabled);
   const auto logs = ownLogLines(s.err());
@@ -117,7 +115,7 @@ TEST(Startup, PortTakenPrintsBannerLogsOnceAndExits1) {
 
 // ---------------------------------------------------------------- protocol
 
-TEST(Protocol, UnparsableRequestsGet400AndClose) {
+TEST_F(Protocol, UnparsableRequestsGet400AndClose) {
   const char* cases[] = {
       "GARBAGE\r\n\r\n",
       "GET / HTTP/2.0\r\nHost: localhost\r\n\r\n",
@@ -129,8 +127,7 @@ TEST(Protocol, UnparsableRequestsGet400AndClose) {
       "POST /api/login HTTP/1.1\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
       "POST /api/config HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
   };
-  Project p;
-  Server s(p);
+  startServer();
   for (const char* req : cases) {
     Connection c;
     c.send(req);
@@ -147,9 +144,8 @@ TEST(Protocol, UnparsableRequestsGet400AndClose) {
   EXPECT_EQ(get("/").status, 404) << "server still serves";
 }
 
-TEST(Protocol, OversizedHeadGets431) {
-  Project p;
-  Server s(p);
+TEST_F(Protocol, OversizedHeadGets431) {
+  startServer();
   Connection c;
   c.send("GET / HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n");
   const auto r = c.read();
@@ -162,11 +158,10 @@ TEST(Protocol, OversizedHeadGets431) {
   EXPECT_EQ(ok.status, 404);
 }
 
-TEST(Protocol, KeepAliveAndPipelining) {
-  Project p;
+TEST_F(Protocol, KeepAliveAndPipelining) {
   p.write("webui/static/a.txt", "first file");
   p.write("webui/static/b.txt", "second");
-  Server s(p);
+  startServer();
   Connection c;
   c.send("GET /a.txt HTTP/1.1\r\nHost: localhost\r\n\r\n");
   auto r1 = c.read();
@@ -184,10 +179,9 @@ TEST(Protocol, KeepAliveAndPipelining) {
   EXPECT_TRUE(c.closedByPeer());
 }
 
-TEST(Protocol, Http10ClosesUnlessKeepAliveAsked) {
-  Project p;
+TEST_F(Protocol, Http10ClosesUnlessKeepAliveAsked) {
   p.write("webui/static/a.txt", "x");
-  Server s(p);
+  startServer();
   {
     Connection c;
     c.send("GET /a.txt HTTP/1.0\r\n\r\n");
@@ -205,17 +199,15 @@ TEST(Protocol, Http10ClosesUnlessKeepAliveAsked) {
   EXPECT_EQ(c.read().body, "x");
 }
 
-TEST(Protocol, AbsoluteFormTarget) {
-  Project p;
+TEST_F(Protocol, AbsoluteFormTarget) {
   p.write("webui/static/a.txt", "abs");
-  Server s(p);
+  startServer();
   EXPECT_EQ(raw("GET http://localhost:3334/a.txt HTTP/1.1\r\nHost: localhost\r\n\r\n").body, "abs");
 }
 
-TEST(Protocol, UnreadBodyIsSkippedOrConnectionClosed) {
-  Project p;
+TEST_F(Protocol, UnreadBodyIsSkippedOrConnectionClosed) {
   p.write("webui/static/a.txt", "static");
-  Server s(p);
+  startServer();
   Connection c;
   // The static tree does not read bodies; a small one is skipped so the
   // next request on the connection is parsed correctly.
@@ -235,10 +227,9 @@ TEST(Protocol, UnreadBodyIsSkippedOrConnectionClosed) {
   EXPECT_TRUE(big.closedByPeer());
 }
 
-TEST(Protocol, ExpectContinue) {
-  Project p;
+TEST_F(Protocol, ExpectContinue) {
   p.write("webui/static/a.txt", "static");
-  Server s(p);
+  startServer();
   // The login endpoint reads its body: 100 Continue first, then the answer.
   Connection c;
   const std::string body = R"({"password":"x"})";
@@ -264,9 +255,8 @@ TEST(Protocol, ExpectContinue) {
   EXPECT_TRUE(d.closedByPeer());
 }
 
-TEST(Protocol, ChunkedRequestBodyReachesHandler) {
-  Project p;
-  Server s(p);
+TEST_F(Protocol, ChunkedRequestBodyReachesHandler) {
+  startServer();
   const std::string doc = R"({"k":"chunked body"})";
   Connection c;
   std::string req =
@@ -286,9 +276,8 @@ TEST(Protocol, ChunkedRequestBodyReachesHandler) {
   EXPECT_EQ(c.read().status, 200);
 }
 
-TEST(Protocol, BodyEndingEarlyDoesNotHurtTheServer) {
-  Project p;
-  Server s(p);
+TEST_F(Protocol, BodyEndingEarlyDoesNotHurtTheServer) {
+  startServer();
   {
     Connection c;
     c.send("POST /api/config HTTP/1.1\r\nContent-Length: 1000\r\n\r\n{\"a\":");
@@ -299,11 +288,10 @@ TEST(Protocol, BodyEndingEarlyDoesNotHurtTheServer) {
   EXPECT_EQ(get("/api/config").status, 200);
 }
 
-TEST(Protocol, HeadOfStaticFileMatchesGet) {
-  Project p;
+TEST_F(Protocol, HeadOfStaticFileMatchesGet) {
   std::string content(5000, 'x');
   p.write("webui/static/page.html", "<!doctype html>" + content);
-  Server s(p);
+  startServer();
   auto g = get("/page.html");
   auto h = head("/page.html");
   EXPECT_EQ(h.status, 200);
@@ -321,12 +309,11 @@ TEST(Protocol, HeadOfStaticFileMatchesGet) {
   EXPECT_EQ(second.body.size(), 15 + content.size());
 }
 
-TEST(Protocol, LargeFileAndVanishingClients) {
-  Project p;
+TEST_F(Protocol, LargeFileAndVanishingClients) {
   std::string content(8 * 1024 * 1024, 'b');
   content[12345] = 'Q';
   p.write("data/s1/big.csv", content);
-  Server s(p);
+  Server& s = startServer();
   auto r = get("/data/s1/big.csv");
   EXPECT_EQ(r.body.size(), content.size());
   EXPECT_TRUE(r.body == content);
@@ -346,11 +333,10 @@ TEST(Protocol, LargeFileAndVanishingClients) {
 
 // Each flush of a reply is one chunk on the wire, sent at once; the
 // connection carries on after the last chunk.
-TEST(Protocol, FlushedReplyArrivesChunkByChunk) {
-  Project p;
+TEST_F(Protocol, FlushedReplyArrivesChunkByChunk) {
   p.write("vantrel", "#!/bin/sh\necho one\nsleep 1\necho two\n", 0755);
   p.write("webui/static/a.txt", "a");
-  Server s(p);
+  startServer();
   Connection c;
   const std::string body = R"({"cmd":["./vantrel"]})";
   c.send("POST /api/run HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: " +
@@ -374,10 +360,9 @@ TEST(Protocol, FlushedReplyArrivesChunkByChunk) {
 
 // Connections that wait between requests are parked (memory handed back);
 // pauses inside a request are no time-out either.
-TEST(Protocol, PausesBetweenAndInsideRequests) {
-  Project p;
+TEST_F(Protocol, PausesBetweenAndInsideRequests) {
   p.write("webui/static/a.txt", "a");
-  Server s(p);
+  startServer();
   Connection c;
   c.send("GET /a.txt HTTP/1.1\r\n\r\n");
   EXPECT_EQ(c.read().body, "a");
@@ -400,9 +385,8 @@ TEST(Protocol, PausesBetweenAndInsideRequests) {
 
 // Connection threads have small stacks: the deepest documents the JSON
 // reader accepts must still be parsed, written and freed on them.
-TEST(Protocol, DeepJsonFitsConnectionStack) {
-  Project p;
-  Server s(p);
+TEST_F(Protocol, DeepJsonFitsConnectionStack) {
+  Server& s = startServer();
   const std::pair<int, int> cases[] = {{500, 200}, {2000, 400}};
   for (const auto& [depth, status] : cases) {
     const std::string doc = "[{\"a\":" + std::string(depth, '[') + std::string(depth, ']') + "}]";
@@ -414,10 +398,9 @@ TEST(Protocol, DeepJsonFitsConnectionStack) {
   EXPECT_EQ(get("/api/config").status, 200);
 }
 
-TEST(Protocol, ManyIdleConnectionsStayServed) {
-  Project p;
+TEST_F(Protocol, ManyIdleConnectionsStayServed) {
   p.write("webui/static/a.txt", "a");
-  Server s(p);
+  startServer();
   std::vector<std::unique_ptr<Connection>> idle;
   for (int i = 0; i < 300; ++i) idle.push_back(std::make_unique<Connection>());
   EXPECT_EQ(get("/a.txt").body, "a");

@@ -218,9 +218,7 @@ TEST(FaultsTest, FullDiskGivesErrorsAndKeepsTheStoredFiles) {
   MountGuard guard;
   // The whole project directory on a small file system of its own.
   const std::string size = "size=" + std::to_string(binSize + 2 * 1024 * 1024);
-  if (::mount("tmpfs", project.dir().c_str(), "tmpfs", 0, size.c_str()) != 0)
-    GTEST_SKIP() << "cannot mount tmpfs";
-  guard.path = project.dir();
+  if (!guard.mountTmpfs(project.dir(), size)) GTEST_SKIP() << "cannot mount tmpfs";
   project.mkdir("bin");
   fs::copy_file(WEBUI_SERVER_BIN, project.path("bin/webui-server"));
   fs::permissions(project.path("bin/webui-server"), fs::perms(0755));

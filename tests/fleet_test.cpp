@@ -11,15 +11,16 @@
 
 #include "harness/harness.hpp"
 
-using harness::get;
-using harness::post;
-using harness::Project;
-using harness::request;
-using harness::Response;
-using harness::Server;
-using harness::waitFor;
+using namespace harness;
 
 namespace {
+
+using Check = ServerTest;
+using Devices = ServerTest;
+using Kill = ServerTest;
+using Monitor = ServerTest;
+using Reboot = ServerTest;
+using RemoteTarget = ServerTest;
 
 using Args = std::vector<std::string>;
 
@@ -82,9 +83,8 @@ void expectError(const Response& r, int status, std::string_view body) {
 
 // --- /api/devices -----------------------------------------------------------
 
-TEST(Devices, GetReturnsTheFileAsItLies) {
-  Project p;
-  Server s(p);
+TEST_F(Devices, GetReturnsTheFileAsItLies) {
+  Server& s = startServer();
   Response r = get("/api/devices");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "[]");
@@ -107,16 +107,15 @@ TEST(Devices, GetReturnsTheFileAsItLies) {
   EXPECT_EQ(logged(s), "");
 }
 
-TEST(Devices, GetUnreadableFileIs500) {
-  Project p;
+TEST_F(Devices, GetUnreadableFileIs500) {
   p.mkdir("devices.json");  // exists, but cannot be read as a file
-  Server s(p);
+  startServer();
   const Response r = get("/api/devices");
   EXPECT_EQ(r.status, 500) << r.raw;
   EXPECT_NE(r.body.find("devices.json"), std::string::npos) << r.body;
 }
 
-TEST(Devices, PostStoresTheNormalisedList) {
+TEST_F(Devices, PostStoresTheNormalisedList) {
   struct Case {
     const char* body;
     const char* stored;
@@ -130,8 +129,7 @@ TEST(Devices, PostStoresTheNormalisedList) {
        "true\n"
        "      ]\n    },\n    \"host\": \"rp-1\",\n    \"user\": \"root\",\n    \"z\": 1\n  },\n  {}\n]"},
   };
-  Project p;
-  Server s(p);
+  startServer();
   for (const Case& c : cases) {
     const Response r = post("/api/devices", c.body);
     EXPECT_EQ(r.status, 200) << c.body << "\n" << r.raw;
@@ -142,14 +140,13 @@ TEST(Devices, PostStoresTheNormalisedList) {
   }
 }
 
-TEST(Devices, PostRefusesWhatIsNotAListOfObjects) {
-  Project p;
+TEST_F(Devices, PostRefusesWhatIsNotAListOfObjects) {
   // Already in the form the monitor's write-back gives it, so only a POST could change it.
   const std::string before =
       "[\n  {\n    \"host\": \"keep\",\n    \"last_checked\": null,\n    \"status\": null,\n"
       "    \"tx_status\": null\n  }\n]";
   p.write("devices.json", before);
-  Server s(p);
+  startServer();
   const char* bodies[] = {"",      "{\"host\":\"h\"}", "[1]", "[{}, \"x\"]", "[[]]", "true",
                           "[] []", "[{\"a\":}]"};
   for (const char* body : bodies) {
@@ -161,9 +158,8 @@ TEST(Devices, PostRefusesWhatIsNotAListOfObjects) {
   }
 }
 
-TEST(Devices, OtherMethodsAre405) {
-  Project p;
-  Server s(p);
+TEST_F(Devices, OtherMethodsAre405) {
+  startServer();
   for (const char* method : {"HEAD", "PUT", "DELETE", "get"}) {
     const Response r = request(method, "/api/devices");
     EXPECT_EQ(r.status, 405) << method << "\n" << r.raw;
@@ -175,10 +171,9 @@ TEST(Devices, OtherMethodsAre405) {
 
 // --- request errors shared by check, kill and reboot -------------------------
 
-TEST(RemoteTarget, RequestErrorsNeverReachSSH) {
-  Project p;
+TEST_F(RemoteTarget, RequestErrorsNeverReachSSH) {
   stubSSH(p, "exit 0\n");
-  Server s(p);
+  startServer();
   for (const char* target : kTargetEndpoints) {
     for (const char* method : {"GET", "HEAD", "PUT"}) {
       const Response r = request(method, target, "{\"host\":\"h\",\"user\":\"u\"}");
@@ -204,10 +199,9 @@ TEST(RemoteTarget, RequestErrorsNeverReachSSH) {
 
 // --- /api/devices/check ------------------------------------------------------
 
-TEST(Check, RunsTheProbeWithTheExactArguments) {
-  Project p;
+TEST_F(Check, RunsTheProbeWithTheExactArguments) {
   stubSSH(p, "echo __RP_VANTREL_STANDBY__; echo __RP_TX_IDLE__\n");
-  Server s(p);
+  startServer();
   // Keys in another letter case are accepted; anything after the first value is ignored.
   const Response r = post("/api/devices/check", "{\"HOST\":\"rp-f0.local\",\"User\":\"root\",\"x\":1} junk");
   EXPECT_EQ(r.status, 200) << r.raw;
@@ -218,7 +212,7 @@ TEST(Check, RunsTheProbeWithTheExactArguments) {
   EXPECT_EQ(kScript.size(), 420u);
 }
 
-TEST(Check, ClassifiesByMarkers) {
+TEST_F(Check, ClassifiesByMarkers) {
   struct Case {
     const char* stub;
     const char* reply;
@@ -244,9 +238,8 @@ TEST(Check, ClassifiesByMarkers) {
        "\"tx_status\":\"unknown\"}\n"},
       {"kill -9 $$", "{\"error\":\"signal: killed: \",\"status\":\"offline\",\"tx_status\":\"unknown\"}\n"},
   };
-  Project p;
   stubSSH(p, "exit 0\n");  // the venv must exist at start to be put on PATH
-  Server s(p);
+  startServer();
   for (const Case& c : cases) {
     stubSSH(p, c.stub);
     const Response r = post("/api/devices/check", "{\"host\":\"h\",\"user\":\"u\"}");
@@ -256,10 +249,9 @@ TEST(Check, ClassifiesByMarkers) {
   }
 }
 
-TEST(Check, SSHThatCannotStartIsOffline) {
-  Project p;
+TEST_F(Check, SSHThatCannotStartIsOffline) {
   p.stub("ssh", "#!/nonexistent/interpreter\n");
-  Server s(p);
+  startServer();
   const Response r = post("/api/devices/check", "{\"host\":\"h\",\"user\":\"u\"}");
   EXPECT_EQ(r.status, 200);
   static const std::regex want(R"(\{"error":"[^"]*ssh[^"]*: ","status":"offline","tx_status":"unknown"\}\n)");
@@ -268,10 +260,9 @@ TEST(Check, SSHThatCannotStartIsOffline) {
 
 // --- /api/kill and /api/devices/reboot --------------------------------------
 
-TEST(Kill, ExactArgumentsAndBothOutcomes) {
-  Project p;
+TEST_F(Kill, ExactArgumentsAndBothOutcomes) {
   stubSSH(p, "echo noise; exit 0\n");
-  Server s(p);
+  startServer();
   Response r = post("/api/kill", "{\"host\":\"rp-1\",\"user\":\"root\"}");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "Successfully sent SIGINT to remote vantrel process");
@@ -284,10 +275,9 @@ TEST(Kill, ExactArgumentsAndBothOutcomes) {
   EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
 }
 
-TEST(Reboot, ExactArgumentsLogsFailureAndAlwaysSucceeds) {
-  Project p;
+TEST_F(Reboot, ExactArgumentsLogsFailureAndAlwaysSucceeds) {
   stubSSH(p, "echo 'Connection to rp-2 closed by remote host.' >&2; exit 255\n");
-  Server s(p);
+  Server& s = startServer();
   Response r = post("/api/devices/reboot", "{\"host\":\"rp-2\",\"user\":\"pi\"}");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "Reboot command sent");
@@ -322,8 +312,7 @@ std::string maskStamps(const std::string& text) {
   return std::regex_replace(text, stamp, "\"last_checked\": \"T\"");
 }
 
-TEST(Monitor, FirstCycleWritesStateBack) {
-  Project p;
+TEST_F(Monitor, FirstCycleWritesStateBack) {
   stubSSH(p, kBoardsStub);
   p.write("devices.json",
           "[{\"user\":\"root\",\"host\":\"rp-on\",\"label\":\"bench\",\"n\":2.0,\"status\":\"old\"},"
@@ -331,7 +320,7 @@ TEST(Monitor, FirstCycleWritesStateBack) {
           "{\"host\":7,\"user\":\"root\"},"
           "{\"host\":\"rp-off\",\"user\":\"root\"},"
           "null]");
-  Server s(p);
+  Server& s = startServer();
   ASSERT_TRUE(waitFor([&] { return p.read("devices.json").find("last_checked") != std::string::npos; }));
   const std::string want =
       "[\n"
@@ -353,14 +342,13 @@ TEST(Monitor, FirstCycleWritesStateBack) {
   EXPECT_EQ(logged(s), "");
 }
 
-TEST(Monitor, PostDuringProbesIsMergedNotOverwritten) {
-  Project p;
+TEST_F(Monitor, PostDuringProbesIsMergedNotOverwritten) {
   // rp-slow's probe holds until the test releases it.
   stubSSH(p, "case \"$*\" in *@rp-slow*) touch " + p.path("probing") + "; i=0; while [ ! -e " +
                  p.path("release") +
                  " ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done; echo __RP_TX_IDLE__;; esac\n");
   p.write("devices.json", "[{\"host\":\"rp-slow\",\"user\":\"u\"},{\"host\":\"rp-gone\",\"user\":\"u\"}]");
-  Server s(p);
+  startServer();
   ASSERT_TRUE(waitFor([&] { return p.exists("probing"); }));
   // Not blocked by the running probe.
   const Response r =
@@ -377,12 +365,11 @@ TEST(Monitor, PostDuringProbesIsMergedNotOverwritten) {
             "  {\n    \"host\": \"rp-slow\",\n    \"user\": \"v\"\n  }\n]");
 }
 
-TEST(Monitor, FileDeletedDuringProbesIsNotRecreated) {
-  Project p;
+TEST_F(Monitor, FileDeletedDuringProbesIsNotRecreated) {
   stubSSH(p, "touch " + p.path("probing") + "; while [ ! -e " + p.path("release") +
                  " ]; do sleep 0.05; done\n" + "touch " + p.path("probed") + "\n");
   p.write("devices.json", "[{\"host\":\"rp-1\",\"user\":\"u\"}]");
-  Server s(p);
+  Server& s = startServer();
   ASSERT_TRUE(waitFor([&] { return p.exists("probing"); }));
   ::unlink(p.path("devices.json").c_str());
   p.write("release", "");
@@ -392,29 +379,29 @@ TEST(Monitor, FileDeletedDuringProbesIsNotRecreated) {
   EXPECT_EQ(logged(s), "");
 }
 
-TEST(Monitor, UnparsableFileIsLogged) {
+TEST_F(Monitor, UnparsableFileIsLogged) {
   struct Case {
     const char* content;
     const char* get;
   };
   for (const Case& c : {Case{"", "[]"}, Case{"{\"host\":\"h\"}", "{\"host\":\"h\"}"}}) {
-    Project p;
-    stubSSH(p, "exit 0\n");
-    p.write("devices.json", c.content);
-    Server s(p);
+    // A fresh project for each case; the fixture's stays unused.
+    Project each;
+    stubSSH(each, "exit 0\n");
+    each.write("devices.json", c.content);
+    Server s(each);
     static const std::regex line(
         R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Background Monitor Error: json parse failed: .+\n)");
     ASSERT_TRUE(waitFor([&] { return std::regex_match(logged(s), line); })) << s.err();
     EXPECT_EQ(get("/api/devices").body, c.get);
-    EXPECT_EQ(p.read("devices.json"), c.content);
-    EXPECT_EQ(sshCalls(p), 0);
+    EXPECT_EQ(each.read("devices.json"), c.content);
+    EXPECT_EQ(sshCalls(each), 0);
   }
 }
 
-TEST(Monitor, UnreadableFileIsLogged) {
-  Project p;
+TEST_F(Monitor, UnreadableFileIsLogged) {
   p.mkdir("devices.json");
-  Server s(p);
+  Server& s = startServer();
   static const std::regex line(
       R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Background Monitor Error: could not read devices.json: .*devices\.json.*\n)");
   ASSERT_TRUE(waitFor([&] { return std::regex_match(logged(s), line); })) << s.err();

@@ -224,10 +224,7 @@ TEST(PanelApi, ASessionThatCannotBeRemovedIsLoggedAndReported) {
   project.write("data/s1/a.csv", "1");
   project.mkdir("data/s1/mnt");
   MountGuard guard;
-  if (::mount("tmpfs", project.path("data/s1/mnt").c_str(), "tmpfs", 0, "size=1m") != 0) {
-    GTEST_SKIP() << "cannot mount tmpfs";
-  }
-  guard.path = project.path("data/s1/mnt");
+  if (!guard.mountTmpfs(project.path("data/s1/mnt"), "size=1m")) GTEST_SKIP() << "cannot mount tmpfs";
   Server server(project);
 
   const Response r = request("DELETE", "/api/sessions/s1");

@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
-import { after, before, describe, test } from "node:test";
-import { launchBrowser, openPage, screenshot, startServer, textMatches, until } from "./harness.mjs";
+import { describe, test } from "node:test";
+import { openPage, screenshot, serverAndBrowser, textMatches, until } from "./harness.mjs";
 
 const seed = [
   { host: "rp-bench.local", user: "root", name: "Bench", rack: 3, tags: ["rf", "lab"] },
@@ -12,14 +12,10 @@ describe("Boards view", () => {
   let server;
   let browser;
   let page;
-  before(async () => {
-    server = await startServer({ files: { "devices.json": JSON.stringify(seed) } });
-    browser = await launchBrowser();
+  serverAndBrowser({ files: { "devices.json": JSON.stringify(seed) } }, async (s, b) => {
+    server = s;
+    browser = b;
     page = await openPage(browser.context, "/#/boards");
-  });
-  after(async () => {
-    await browser?.close();
-    await server?.cleanup();
   });
 
   const row = (host) => page.locator(`[data-testid=board-row][data-host="${host}"]`);

@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
-import { after, before, describe, test } from "node:test";
-import { BASE, launchBrowser, openPage, screenshot, startServer, textMatches, until } from "./harness.mjs";
+import { describe, test } from "node:test";
+import { BASE, openPage, screenshot, serverAndBrowser, textMatches, until } from "./harness.mjs";
 
 const stored = [
   { name: "acquisition", rate_hz: 50, trigger: "rising", enabled: true, channels: [1, 2] },
@@ -24,14 +24,10 @@ describe("Configuration view", () => {
   let server;
   let browser;
   let page;
-  before(async () => {
-    server = await startServer({ files: { "vantrel_tui_config.json": JSON.stringify(stored) } });
-    browser = await launchBrowser();
+  serverAndBrowser({ files: { "vantrel_tui_config.json": JSON.stringify(stored) } }, async (s, b) => {
+    server = s;
+    browser = b;
     page = await openPage(browser.context, "/#/config");
-  });
-  after(async () => {
-    await browser?.close();
-    await server?.cleanup();
   });
 
   const status = () => page.getByTestId("config-status");
@@ -174,13 +170,9 @@ describe("Configuration view", () => {
 describe("Configuration drafts", () => {
   let server;
   let browser;
-  before(async () => {
-    server = await startServer({ password: "pw", files: { "vantrel_tui_config.json": JSON.stringify(stored) } });
-    browser = await launchBrowser();
-  });
-  after(async () => {
-    await browser?.close();
-    await server?.cleanup();
+  serverAndBrowser({ password: "pw", files: { "vantrel_tui_config.json": JSON.stringify(stored) } }, (s, b) => {
+    server = s;
+    browser = b;
   });
 
   async function logIn(page) {

@@ -5,7 +5,7 @@ import { copyFileSync, writeFileSync } from "node:fs";
 import { cpus, loadavg } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { BASE, launchBrowser, root, screenshot, startServer, textMatches, until } from "./harness.mjs";
+import { BASE, launchBrowser, root, screenshot, serverAndBrowser, startServer, textMatches, until } from "./harness.mjs";
 
 // Plain http on an address other than loopback is not a secure context, as
 // on a lab network: the asynchronous clipboard does not exist there. The
@@ -133,13 +133,9 @@ describe("Console under a burst of output", () => {
 describe("Console tabs", () => {
   let server;
   let browser;
-  before(async () => {
-    server = await startServer();
-    browser = await launchBrowser();
-  });
-  after(async () => {
-    await browser?.close();
-    await server?.cleanup();
+  serverAndBrowser({}, (s, b) => {
+    server = s;
+    browser = b;
   });
 
   test("a tab's close button is reached and used from the keyboard", async () => {

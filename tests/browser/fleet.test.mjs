@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { cpus, loadavg } from "node:os";
-import { launchBrowser, openPage, screenshot, startServer, textMatches, until } from "./harness.mjs";
+import { launchBrowser, openPage, screenshot, serverAndBrowser, startServer, textMatches, until } from "./harness.mjs";
 
 // Hosts name the stub's behaviour: *offline*, *standby*, otherwise active
 // and transmitting.
@@ -35,17 +35,13 @@ describe("Boards view with 200 boards", () => {
   const row = (host) => page.locator(`[data-testid=board-row][data-host="${host}"]`);
   const message = (host, kind) => row(host).locator("xpath=following-sibling::tr[1]").getByTestId(`msg-${kind}`);
 
-  before(async () => {
-    server = await startServer({ files: { "devices.json": JSON.stringify(fleet(200)) } });
-    browser = await launchBrowser();
+  serverAndBrowser({ files: { "devices.json": JSON.stringify(fleet(200)) } }, async (s, b) => {
+    server = s;
+    browser = b;
     // The monitor's first cycle fills in every board's state.
     await until(() => JSON.parse(server.read("devices.json")).every((d) => d.last_checked), "first monitor cycle");
     page = await openPage(browser.context, "/#/run");
     await page.waitForLoadState("networkidle");
-  });
-  after(async () => {
-    await browser?.close();
-    await server?.cleanup();
   });
 
   test("first render: counts at the top, one page of rows, no long task over 100 ms", async (t) => {

@@ -5,6 +5,7 @@ import { chmodSync, copyFileSync, cpSync, existsSync, mkdirSync, mkdtempSync, re
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
+import { after, before } from "node:test";
 import { fileURLToPath } from "node:url";
 
 export const root = join(dirname(fileURLToPath(import.meta.url)), "..", "..");
@@ -155,6 +156,26 @@ export async function launchBrowser({ args = [] } = {}) {
     rmSync(profile, { recursive: true, force: true });
   };
   return { context, close };
+}
+
+/**
+ * Before the tests of the enclosing describe: starts a server (options as for
+ * startServer) and a browser and hands both to use, which may go on with its
+ * own set-up; after them: closes the browser, then stops the server and
+ * removes its project.
+ */
+export function serverAndBrowser(options, use) {
+  let server;
+  let browser;
+  before(async () => {
+    server = await startServer(options);
+    browser = await launchBrowser();
+    await use(server, browser);
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.cleanup();
+  });
 }
 
 /** Opens a page and fails the test on any script error in it. */

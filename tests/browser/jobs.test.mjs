@@ -1,17 +1,13 @@
 import assert from "node:assert/strict";
-import { after, before, describe, test } from "node:test";
-import { BASE, launchBrowser, openPage, screenshot, setArgs, startServer, textMatches, until } from "./harness.mjs";
+import { describe, test } from "node:test";
+import { BASE, openPage, screenshot, serverAndBrowser, setArgs, textMatches, until } from "./harness.mjs";
 
 describe("Jobs in the Run view", () => {
   let server;
   let browser;
-  before(async () => {
-    server = await startServer({ files: { "devices.json": JSON.stringify([{ host: "rp-bench.local", user: "root" }]) } });
-    browser = await launchBrowser();
-  });
-  after(async () => {
-    await browser?.close();
-    await server?.cleanup();
+  serverAndBrowser({ files: { "devices.json": JSON.stringify([{ host: "rp-bench.local", user: "root" }]) } }, (s, b) => {
+    server = s;
+    browser = b;
   });
 
   const activePanel = (page) => page.locator(".console-panel:not([hidden])");

@@ -1,19 +1,15 @@
 // The frame of the panel at the widths it is used at, and its version badge.
 import assert from "node:assert/strict";
 import { rmSync, writeFileSync } from "node:fs";
-import { after, before, describe, test } from "node:test";
-import { launchBrowser, openPage, screenshot, startServer } from "./harness.mjs";
+import { describe, test } from "node:test";
+import { openPage, screenshot, serverAndBrowser } from "./harness.mjs";
 
 describe("Panel frame", () => {
   let server;
   let browser;
-  before(async () => {
-    server = await startServer();
-    browser = await launchBrowser();
-  });
-  after(async () => {
-    await browser?.close();
-    await server?.cleanup();
+  serverAndBrowser({}, (s, b) => {
+    server = s;
+    browser = b;
   });
 
   test("the header stays short, and every view stays reachable from it", async () => {

@@ -1,17 +1,13 @@
 import assert from "node:assert/strict";
-import { after, before, describe, test } from "node:test";
-import { BASE, launchBrowser, openPage, screenshot, startServer, textMatches, until } from "./harness.mjs";
+import { describe, test } from "node:test";
+import { BASE, openPage, screenshot, serverAndBrowser, textMatches, until } from "./harness.mjs";
 
 describe("Navigation, session and keyboard", () => {
   let server;
   let browser;
-  before(async () => {
-    server = await startServer({ password: "s3cret pass" });
-    browser = await launchBrowser();
-  });
-  after(async () => {
-    await browser?.close();
-    await server?.cleanup();
+  serverAndBrowser({ password: "s3cret pass" }, (s, b) => {
+    server = s;
+    browser = b;
   });
 
   test("after logging in the panel shows every view and the version", async () => {

@@ -9,7 +9,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { launchBrowser, LONG, root, startServer, textMatches, until } from "./harness.mjs";
+import { launchBrowser, root, serverAndBrowser, startServer, textMatches, until } from "./harness.mjs";
 
 // A second loopback address for the other site, and an address of the lab
 // network: over plain HTTP to it the browser sends no Sec-Fetch-Site, so the
@@ -220,13 +220,9 @@ describe("Pages of other sites", () => {
 describe("Login page under a guesser", () => {
   let server;
   let browser;
-  before(async () => {
-    server = await startServer({ password: "right" });
-    browser = await launchBrowser();
-  });
-  after(async () => {
-    await browser?.close();
-    await server?.cleanup();
+  serverAndBrowser({ password: "right" }, (s, b) => {
+    server = s;
+    browser = b;
   });
 
   test("after ten wrong passwords the page shows the lockout, the right one included", async () => {

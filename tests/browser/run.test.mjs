@@ -1,19 +1,15 @@
 import assert from "node:assert/strict";
 import { chmodSync, copyFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { after, before, describe, test } from "node:test";
-import { launchBrowser, openPage, root, screenshot, setArgs, startServer, textMatches, until } from "./harness.mjs";
+import { describe, test } from "node:test";
+import { openPage, root, screenshot, serverAndBrowser, setArgs, textMatches, until } from "./harness.mjs";
 
 describe("Run view", () => {
   let server;
   let browser;
-  before(async () => {
-    server = await startServer();
-    browser = await launchBrowser();
-  });
-  after(async () => {
-    await browser?.close();
-    await server?.cleanup();
+  serverAndBrowser({}, (s, b) => {
+    server = s;
+    browser = b;
   });
 
   const activePanel = (page) => page.locator(".console-panel:not([hidden])");

@@ -1,18 +1,14 @@
 // The server going away and coming back, seen from the panel.
 import assert from "node:assert/strict";
-import { after, before, describe, test } from "node:test";
-import { launchBrowser, openPage, screenshot, startServer, textMatches, until } from "./harness.mjs";
+import { describe, test } from "node:test";
+import { openPage, screenshot, serverAndBrowser, textMatches, until } from "./harness.mjs";
 
 describe("Server that cannot be reached", () => {
   let server;
   let browser;
-  before(async () => {
-    server = await startServer({ files: { "vantrel_tui_config.json": '[{"name":"acquisition","rate_hz":50}]' } });
-    browser = await launchBrowser();
-  });
-  after(async () => {
-    await browser?.close();
-    await server?.cleanup();
+  serverAndBrowser({ files: { "vantrel_tui_config.json": '[{"name":"acquisition","rate_hz":50}]' } }, (s, b) => {
+    server = s;
+    browser = b;
   });
 
   const gone = async (page) => until(async () => (await page.getByTestId("server-banner").count()) === 0, "notice gone once the server answers", 30_000);

@@ -2,19 +2,15 @@
 // login returns to the view that was asked for, and Log out ends the session
 // on the server. The button is there only when a password is set.
 import assert from "node:assert/strict";
-import { after, before, describe, test } from "node:test";
-import { BASE, launchBrowser, openPage, startServer } from "./harness.mjs";
+import { describe, test } from "node:test";
+import { BASE, launchBrowser, openPage, serverAndBrowser, startServer } from "./harness.mjs";
 
 describe("with a password", () => {
   let server;
   let browser;
-  before(async () => {
-    server = await startServer({ password: "secret" });
-    browser = await launchBrowser();
-  });
-  after(async () => {
-    await browser?.close();
-    await server?.cleanup();
+  serverAndBrowser({ password: "secret" }, (s, b) => {
+    server = s;
+    browser = b;
   });
 
   test("the login page loads Inter from the panel and asks nothing of other hosts", async () => {

@@ -5,8 +5,8 @@ import { execFileSync } from "node:child_process";
 import { existsSync, readdirSync } from "node:fs";
 import { cpus, loadavg } from "node:os";
 import { join } from "node:path";
-import { after, before, describe, test } from "node:test";
-import { launchBrowser, openPage, screenshot, startServer, textMatches, until } from "./harness.mjs";
+import { describe, test } from "node:test";
+import { openPage, screenshot, serverAndBrowser, textMatches, until } from "./harness.mjs";
 
 // 995 sessions named by their start time, ten a day from 2025-01-01, and
 // five named by hand.
@@ -27,15 +27,11 @@ describe("Data view with 1,000 sessions", () => {
   let page;
   const cards = () => page.getByTestId("session");
 
-  before(async () => {
-    server = await startServer({ files: history() });
-    browser = await launchBrowser();
+  serverAndBrowser({ files: history() }, async (s, b) => {
+    server = s;
+    browser = b;
     page = await openPage(browser.context, "/#/run");
     await page.waitForLoadState("networkidle");
-  });
-  after(async () => {
-    await browser?.close();
-    await server?.cleanup();
   });
 
   test("the first page comes without a long task", async (t) => {

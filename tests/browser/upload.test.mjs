@@ -1,20 +1,16 @@
 import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
-import { after, before, describe, test } from "node:test";
-import { launchBrowser, openPage, screenshot, startServer, textMatches, until } from "./harness.mjs";
+import { describe, test } from "node:test";
+import { openPage, screenshot, serverAndBrowser, textMatches } from "./harness.mjs";
 
 describe("Upload view", () => {
   let server;
   let browser;
   let page;
-  before(async () => {
-    server = await startServer();
-    browser = await launchBrowser();
+  serverAndBrowser({}, async (s, b) => {
+    server = s;
+    browser = b;
     page = await openPage(browser.context, "/#/upload");
-  });
-  after(async () => {
-    await browser?.close();
-    await server?.cleanup();
   });
 
   test("a picked file is uploaded with progress and its stored path is shown", async () => {

@@ -2,9 +2,7 @@
 // concurrent logins, with in-memory replies and a clock the test moves.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,61 +10,38 @@
 #include "auth/auth.hpp"
 #include "auth/fake_token_clock.hpp"
 #include "auth/tokens.hpp"
+#include "testing/reply_capture.hpp"
 
 namespace {
 
-struct Outcome {
-  int status = 0;
+struct Outcome : testcap::Captured {
   bool reachedNext = false;
-  std::string bytes;
 };
 
 Request makeRequest(const std::string& method, const std::string& target, const std::string& cookie) {
-  Request request;
-  request.method = method;
-  EXPECT_TRUE(request.setTarget(target));
-  if (!cookie.empty()) request.headers.add("Cookie", "auth_token=" + cookie);
-  return request;
+  if (cookie.empty()) return testcap::makeRequest(method, target);
+  return testcap::makeRequest(method, target, {{"Cookie", "auth_token=" + cookie}});
 }
 
 Outcome throughGate(const std::string& target, const std::string& cookie) {
-  Outcome out;
-  const Handler gate = authMiddleware([&out](Reply& reply, const Request&) {
-    out.reachedNext = true;
+  bool reachedNext = false;
+  const Handler gate = authMiddleware([&reachedNext](Reply& reply, const Request&) {
+    reachedNext = true;
     reply.writeHeader(200);
   });
-  Reply reply(&out.bytes);
-  gate(reply, makeRequest("GET", target, cookie));
-  reply.finish();
-  out.status = reply.status();
-  return out;
+  // A braced list runs left to right: the gate has run when reachedNext is read.
+  return {testcap::run(gate, makeRequest("GET", target, cookie)), reachedNext};
 }
 
 Outcome loginPage(const std::string& cookie) {
-  Outcome out;
-  Reply reply(&out.bytes);
-  loginPageHandler(reply, makeRequest("GET", "/login", cookie));
-  reply.finish();
-  out.status = reply.status();
-  return out;
+  return {testcap::run(loginPageHandler, makeRequest("GET", "/login", cookie))};
 }
 
 Outcome login(const std::string& body) {
-  Outcome out;
-  std::size_t pos = 0;
-  BodyReader reader = [&body, &pos](char* buf, std::size_t n) -> Result<std::size_t> {
-    const std::size_t k = std::min(n, body.size() - pos);
-    std::memcpy(buf, body.data() + pos, k);
-    pos += k;
-    return k;
-  };
+  BodyReader reader = testcap::bodyFrom(body);
   Request request = makeRequest("POST", "/api/login", "");
   request.body = &reader;
-  Reply reply(&out.bytes);
-  loginAPIHandler(reply, request);
-  reply.finish();
-  out.status = reply.status();
-  return out;
+  return {testcap::run(loginAPIHandler, request)};
 }
 
 class AuthHandlers : public ::testing::Test {
@@ -83,8 +58,9 @@ class AuthHandlers : public ::testing::Test {
   static std::string tokenOf(const Outcome& out) {
     EXPECT_EQ(out.status, 200);
     EXPECT_EQ(authTokens.size(), 1u);
-    const auto at = out.bytes.find("auth_token=");
-    const std::string token = at == std::string::npos ? "" : out.bytes.substr(at + 11, 64);
+    const std::string cookie = out.get("Set-Cookie");
+    const auto at = cookie.find("auth_token=");
+    const std::string token = at == std::string::npos ? "" : cookie.substr(at + 11, 64);
     EXPECT_TRUE(authTokens.expiryOf(token).has_value()) << token;
     return token;
   }
@@ -99,7 +75,7 @@ TEST_F(AuthHandlers, AtTheExpiryInstantTheGateAdmitsWhileThePageAsksForALogin) {
   EXPECT_TRUE(throughGate("/api/devices", token).reachedNext);
   const Outcome page = loginPage(token);
   EXPECT_EQ(page.status, 200);
-  EXPECT_NE(page.bytes.find(std::string(loginPageText())), std::string::npos);
+  EXPECT_NE(page.body.find(std::string(loginPageText())), std::string::npos);
 }
 
 TEST_F(AuthHandlers, AfterExpiryThePageKeepsTheTokenAndTheGateRemovesIt) {
@@ -117,7 +93,7 @@ TEST_F(AuthHandlers, AfterExpiryThePageKeepsTheTokenAndTheGateRemovesIt) {
   const Outcome pageRequest = throughGate("/", token);
   EXPECT_FALSE(pageRequest.reachedNext);
   EXPECT_EQ(pageRequest.status, 302);
-  EXPECT_NE(pageRequest.bytes.find("\r\nLocation: /login\r\n"), std::string::npos) << pageRequest.bytes;
+  EXPECT_EQ(pageRequest.get("Location"), "/login");
 }
 
 // Logins, gate checks and expiries from many threads at once: every login
@@ -131,12 +107,13 @@ TEST_F(AuthHandlers, ConcurrentLoginsAndChecks) {
     threads.emplace_back([&failures] {
       for (int i = 0; i < kRounds; ++i) {
         const Outcome out = login("{\"password\":\"secret\"}");
-        const auto at = out.bytes.find("auth_token=");
+        const std::string cookie = out.get("Set-Cookie");
+        const auto at = cookie.find("auth_token=");
         if (out.status != 200 || at == std::string::npos) {
           ++failures;
           continue;
         }
-        const std::string token = out.bytes.substr(at + 11, 64);
+        const std::string token = cookie.substr(at + 11, 64);
         if (!throughGate("/api/x", token).reachedNext) ++failures;
         if (throughGate("/api/x", std::string(64, 'f')).reachedNext) ++failures;
         if (loginPage(token).status != 302) ++failures;

@@ -2,6 +2,7 @@
 
 #include "base/fsutil.hpp"
 #include "base/json.hpp"
+#include "files/config_shape.hpp"
 #include "files/endpoints.hpp"
 #include "panel/stored_document.hpp"
 #include "server/body.hpp"
@@ -12,21 +13,6 @@ namespace {
 constexpr const char* kConfigPath = "vantrel_tui_config.json";
 // The document is read whole into memory; far beyond any real configuration.
 constexpr std::size_t kMaxConfigBytes = 64 * 1024 * 1024;
-
-// The stored form is a list of objects (null elements allowed) or null.
-// Returns why the value is not one, or an empty text.
-std::string listShapeProblem(const json::Node& v) {
-  if (v.isNull()) return {};
-  if (!v.isArray()) return std::string("cannot read ") + json::typeName(v) + " as a list of objects";
-  const auto items = v.asArray();
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (!items[i].isObject() && !items[i].isNull()) {
-      return "element " + std::to_string(i) + " of the list is " + json::typeName(items[i]) +
-             ", not an object";
-    }
-  }
-  return {};
-}
 
 }  // namespace
 

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "server/test_capture.hpp"
+#include "testing/reply_capture.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "server/replies.hpp"
-#include "server/test_capture.hpp"
+#include "testing/reply_capture.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "server/file_server_parts.hpp"
 #include "server/http_date.hpp"
 #include "server/middleware.hpp"
-#include "server/test_capture.hpp"
+#include "testing/reply_capture.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "server/replies.hpp"
-#include "server/test_capture.hpp"
+#include "testing/reply_capture.hpp"
 
 namespace {
 

@@ -8,28 +8,14 @@
 #include <string>
 
 #include "server/form_file.hpp"
+#include "testing/reply_capture.hpp"
 
 namespace {
 
-// Serves body in pieces of at most `step` bytes, as a slow client would.
-struct ChunkedBody {
-  std::string data;
-  std::size_t step;
-  std::size_t pos = 0;
-  BodyReader reader() {
-    return [this](char* buf, std::size_t n) -> Result<std::size_t> {
-      const std::size_t k = std::min({n, step, data.size() - pos});
-      std::copy_n(data.data() + pos, k, buf);
-      pos += k;
-      return k;
-    };
-  }
-};
-
 Result<multipart::FormFile> parse(const std::string& contentType, const std::string& body, std::size_t step,
                                   const multipart::Limits& limits = {}) {
-  ChunkedBody source{body, step};
-  BodyReader reader = source.reader();
+  // In pieces of at most `step` bytes, as a slow client would send it.
+  BodyReader reader = testcap::bodyFrom(body, step);
   Request request;
   request.method = "POST";
   request.headers.set("Content-Type", contentType);

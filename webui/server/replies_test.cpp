@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/test_capture.hpp"
+#include "testing/reply_capture.hpp"
 
 namespace {
 

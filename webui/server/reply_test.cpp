@@ -6,55 +6,17 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <regex>
+
+#include "testing/reply_capture.hpp"
 
 namespace {
 
-struct Parsed {
-  std::string statusLine;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;  // raw bytes after the head
-  int count(const std::string& name) const {
-    int n = 0;
-    for (const auto& h : headers) n += strcasecmp(h.first.c_str(), name.c_str()) == 0;
-    return n;
-  }
-  std::string get(const std::string& name) const {
-    for (const auto& h : headers) {
-      if (strcasecmp(h.first.c_str(), name.c_str()) == 0) return h.second;
-    }
-    return "<none>";
-  }
-};
+using testcap::parseReply;
 
-Parsed parse(const std::string& bytes) {
-  Parsed p;
-  const auto end = bytes.find("\r\n\r\n");
-  EXPECT_NE(end, std::string::npos) << bytes;
-  if (end == std::string::npos) return p;
-  const std::string head = bytes.substr(0, end + 2);
-  p.body = bytes.substr(end + 4);
-  std::size_t pos = head.find("\r\n");
-  p.statusLine = head.substr(0, pos);
-  pos += 2;
-  while (pos < head.size()) {
-    const auto next = head.find("\r\n", pos);
-    const std::string line = head.substr(pos, next - pos);
-    const auto colon = line.find(": ");
-    EXPECT_NE(colon, std::string::npos) << line;
-    p.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
-    pos = next + 2;
-  }
-  return p;
-}
-
-template <class F>
-Parsed run(F handler, bool head = false) {
-  std::string out;
-  Reply reply(&out, head);
-  handler(reply);
-  reply.finish();
-  return parse(out);
+testcap::Captured run(const std::function<void(Reply&)>& handler, bool head = false) {
+  return testcap::capture(handler, head);
 }
 
 TEST(Reply, ImplicitOkWithLengthDateAndSniffedType) {
@@ -127,18 +89,18 @@ TEST(Reply, FlushedReplyIsChunkedWithExactFraming) {
   r.write("tail");
   r.finish();
   r.finish();  // idempotent
-  auto p = parse(out);
+  auto p = parseReply(out);
   EXPECT_EQ(p.get("Transfer-Encoding"), "chunked");
   EXPECT_EQ(p.count("Content-Length"), 0);
-  EXPECT_EQ(p.body, "9\r\ndata: a\n\n\r\na\r\ndata: bc\n\n\r\n4\r\ntail\r\n0\r\n\r\n");
+  EXPECT_EQ(p.rawBody, "9\r\ndata: a\n\n\r\na\r\ndata: bc\n\n\r\n4\r\ntail\r\n0\r\n\r\n");
 }
 
 TEST(Reply, LargeUnflushedBodyGoesChunked) {
   std::string big(300 * 1024, 'z');
   auto p = run([&](Reply& r) { r.write(big); });
   EXPECT_EQ(p.get("Transfer-Encoding"), "chunked");
-  EXPECT_NE(p.body.find(big), std::string::npos);
-  EXPECT_TRUE(p.body.ends_with("\r\n0\r\n\r\n"));
+  EXPECT_NE(p.rawBody.find(big), std::string::npos);
+  EXPECT_TRUE(p.rawBody.ends_with("\r\n0\r\n\r\n"));
 }
 
 TEST(Reply, ExplicitLengthIsHonouredAndNeverChunked) {
@@ -198,9 +160,9 @@ TEST(Reply, HeadCarriesGetHeadersWithoutBody) {
   streamed.write("data: x\n\n");
   streamed.flush();
   streamed.finish();
-  auto p = parse(out);
+  auto p = parseReply(out);
   EXPECT_EQ(p.get("Transfer-Encoding"), "chunked");
-  EXPECT_EQ(p.body, "") << "no chunk framing either";
+  EXPECT_EQ(p.rawBody, "") << "no chunk framing either";
 }
 
 TEST(Reply, HeaderValuesCannotSplitTheHead) {
@@ -226,7 +188,7 @@ TEST(Reply, HandlerCannotTakeOverFraming) {
   r.headers().set("Connection", "Close");
   r.finish();
   EXPECT_TRUE(r.closeAfter());
-  EXPECT_EQ(parse(out).get("Connection"), "close");
+  EXPECT_EQ(parseReply(out).get("Connection"), "close");
 
   // Event streams announce keep-alive themselves; that stays while the
   // connection does, and gives way when it closes.
@@ -237,8 +199,8 @@ TEST(Reply, HandlerCannotTakeOverFraming) {
   closing.setCloseAfter();
   closing.headers().set("Connection", "keep-alive");
   closing.finish();
-  EXPECT_EQ(parse(out).count("Connection"), 1);
-  EXPECT_EQ(parse(out).get("Connection"), "close");
+  EXPECT_EQ(parseReply(out).count("Connection"), 1);
+  EXPECT_EQ(parseReply(out).get("Connection"), "close");
 }
 
 class TempFile {
@@ -326,7 +288,7 @@ TEST(Reply, Http10FlushEndsWithClose) {
   ssize_t n;
   while ((n = ::read(sv[1], buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
   ::close(sv[1]);
-  auto p = parse(got);
+  auto p = parseReply(got);
   EXPECT_EQ(p.count("Transfer-Encoding"), 0);
   EXPECT_EQ(p.get("Connection"), "close");
   EXPECT_EQ(p.body, "partrest");

@@ -1,0 +1,14 @@
+#include "files/config_shape.hpp"
+
+std::string listShapeProblem(const json::Node& v) {
+  if (v.isNull()) return {};
+  if (!v.isArray()) return std::string("cannot read ") + json::typeName(v) + " as a list of objects";
+  const auto items = v.asArray();
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (!items[i].isObject() && !items[i].isNull()) {
+      return "element " + std::to_string(i) + " of the list is " + json::typeName(items[i]) +
+             ", not an object";
+    }
+  }
+  return {};
+}
