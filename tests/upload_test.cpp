@@ -253,11 +253,16 @@ TEST(UploadTest, TruncatedUploadLeavesNothingBehind) {
   {
     Connection c;
     c.send(uploadHead(body.size()) + sent);
+    // The client vanishes only once the server is writing its file, or the
+    // checks below could pass before the server has even taken it.
+    EXPECT_TRUE(harness::waitFor([&] { return namesIn(project.path("waveforms")).size() == 2; }));
   }
-  EXPECT_TRUE(harness::waitFor([&] { return server.openFdCount() <= idleFds; })) << server.openFdCount();
+  const auto onlyTheOldFile = [&] { return namesIn(project.path("waveforms")) == std::vector<std::string>{"w.csv"}; };
+  EXPECT_TRUE(harness::waitFor(onlyTheOldFile)) << testing::PrintToString(namesIn(project.path("waveforms")));
+  EXPECT_TRUE(harness::waitFor([&] { return server.openFdCount() <= idleFds; }))
+      << server.openFdCount() << " open, " << idleFds << " idle";
   EXPECT_TRUE(fs::is_empty(project.path("tmp")));
   EXPECT_EQ(project.read("waveforms/w.csv"), "keep me");
-  EXPECT_EQ(namesIn(project.path("waveforms")), std::vector<std::string>{"w.csv"});
   EXPECT_EQ(get("/api/data").status, 200) << "the server still answers";
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "harness/internal.hpp"
@@ -44,6 +46,24 @@ Server::Server(const Project& project, bool waitReady, const std::vector<std::st
   envp.push_back(nullptr);
   start(waitReady, envp.data());
 }
+
+namespace {
+
+// One request that every configuration answers without side effects; true
+// once the first bytes of the answer arrive.
+bool answersProbe(int fd) {
+  const timeval wait{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  constexpr std::string_view probe = "HEAD / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  if (::send(fd, probe.data(), probe.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(probe.size())) return false;
+  char buf[512];
+  ssize_t n;
+  do n = ::recv(fd, buf, sizeof buf, 0);
+  while (n < 0 && errno == EINTR);
+  return n > 0;
+}
+
+}  // namespace
 
 void Server::start(bool waitReady, char** envp) {
   logDir_ = makeLogDir();
@@ -83,10 +103,13 @@ void Server::start(bool waitReady, char** envp) {
 
   const auto deadline = Clock::now() + std::chrono::seconds(10);
   for (;;) {
-    const int fd = connectTo(serverPort);
-    if (fd >= 0) {
+    // Ready means answering, not merely listening: the kernel accepts
+    // connections before the server's loop has opened its own descriptors,
+    // and tests take their descriptor counts from this point.
+    if (const int fd = connectTo(serverPort); fd >= 0) {
+      const bool answered = answersProbe(fd);
       ::close(fd);
-      return;
+      if (answered) return;
     }
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {

@@ -159,8 +159,10 @@ FileReplacement::FileReplacement(FileReplacement&& other) noexcept
 }
 
 FileReplacement::~FileReplacement() {
-  if (fd_ >= 0) ::close(fd_);
+  // The name goes first: once the descriptor is closed, nothing of the
+  // replacement is left that a reader could still see.
   if (!temp_.empty()) ::unlink(temp_.c_str());
+  if (fd_ >= 0) ::close(fd_);
 }
 
 Error FileReplacement::commit(bool sync) {
