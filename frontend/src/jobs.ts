@@ -4,12 +4,16 @@
 // for all of them, however many run.
 import { ApiError, getJobLogLines, getJobs, type JobRecord } from "./api";
 import type { Starter } from "./console";
+import { paced } from "./console-render";
+import { EventStreamParser, readEventStream, type StreamEvent } from "./event-stream";
 import { LineCatchUp } from "./job-catchup";
 import { encodeEvent } from "./sse";
 
 /** Lines kept per job in the page, as many as the server keeps. */
 const KEPT_LINES = 10_000;
 const TRIM_LINES = 2_000;
+/** Lines handed to a console per task. */
+const FLUSH_LINES = 500;
 
 type Follower = { record(): void; line(n: number, text: string): void; end(record: JobRecord): void };
 
@@ -48,7 +52,7 @@ export class JobStore {
   private readonly entries = new Map<number, Entry>();
   private readonly listeners = new Set<() => void>();
   private readonly endListeners = new Set<(r: JobRecord) => void>();
-  private source: EventSource | null = null;
+  private source: AbortController | null = null;
   private lastId = 0;
   private retryTimer: number | undefined;
   /** Whether the job stream is open. */
@@ -60,31 +64,48 @@ export class JobStore {
 
   connect(): void {
     if (this.source) return;
-    const es = new EventSource("/api/jobs/events");
-    this.source = es;
-    es.addEventListener("start", (e) => this.onEvent(e as MessageEvent<string>, "start"));
-    es.addEventListener("line", (e) => this.onEvent(e as MessageEvent<string>, "line"));
-    es.addEventListener("end", (e) => this.onEvent(e as MessageEvent<string>, "end"));
-    es.addEventListener("open", () => {
-      this.live = true;
-      this.changed();
-      void this.refresh();
-    });
-    es.addEventListener("error", () => {
-      this.live = false;
-      this.changed();
-      if (es.readyState === EventSource.CLOSED) {
-        // Refused outright (a 401 after the session ended, say); the browser
-        // gives up on its own, so try again after a pause. The list request
-        // sends the page to the login page when the session is gone.
-        this.source = null;
-        window.clearTimeout(this.retryTimer);
-        this.retryTimer = window.setTimeout(() => {
-          void this.refresh();
-          this.connect();
-        }, 3000);
+    const ctl = new AbortController();
+    this.source = ctl;
+    void this.stream(ctl);
+  }
+
+  /**
+   * Reads the job stream until it ends, then connects again: after the
+   * server's retry delay when an open stream broke off, after a longer
+   * pause when it was refused or got no answer. The list request sends the
+   * page to the login page when the session is gone.
+   */
+  private async stream(ctl: AbortController): Promise<void> {
+    const parser = new EventStreamParser();
+    let opened = false;
+    try {
+      const headers: Record<string, string> = { Accept: "text/event-stream" };
+      if (this.lastId > 0) headers["Last-Event-ID"] = String(this.lastId);
+      const res = await fetch("/api/jobs/events", { headers, credentials: "same-origin", cache: "no-store", signal: ctl.signal });
+      if (res.ok && res.body) {
+        opened = true;
+        this.live = true;
+        this.changed();
+        void this.refresh();
+        await readEventStream(paced(res.body), parser, (ev) => this.onEvent(ev));
+      } else {
+        void res.body?.cancel().catch(() => undefined);
       }
-    });
+    } catch {
+      // Broken off or no answer: connect again below.
+    }
+    if (this.source !== ctl) return;
+    this.source = null;
+    this.live = false;
+    this.changed();
+    window.clearTimeout(this.retryTimer);
+    this.retryTimer = window.setTimeout(
+      () => {
+        if (!opened) void this.refresh();
+        this.connect();
+      },
+      opened ? (parser.retry ?? 2000) : 3000,
+    );
   }
 
   /** Merges the server's list (it also knows ended jobs from before this page). */
@@ -144,16 +165,31 @@ export class JobStore {
       start: (controller) => {
         const entry = this.entry(id);
         let open = true;
-        // Lines go to the console in one piece per task: a burst arrives as
-        // many events in a row, and encoding each on its own costs more than
-        // the console's work on it.
+        // Lines go to the console a few hundred at a time, one piece per
+        // task: a burst arrives as many events in a row, and encoding each
+        // on its own costs more than the console's work on it, while a
+        // catch-up from the log gives thousands at once.
         let queued: string[] = [];
+        let head = 0;
+        let closing = false;
         let timer: number | undefined;
         const flush = () => {
-          window.clearTimeout(timer);
           timer = undefined;
-          if (open && queued.length > 0) controller.enqueue(encodeLines(queued));
+          if (!open) return;
+          const n = Math.min(queued.length - head, FLUSH_LINES);
+          if (n > 0) controller.enqueue(encodeLines(queued.slice(head, head + n)));
+          head += n;
+          if (head < queued.length) {
+            timer = window.setTimeout(flush, 0);
+            return;
+          }
           queued = [];
+          head = 0;
+          if (closing) {
+            open = false;
+            controller.close();
+            drop();
+          }
         };
         const out = (texts: string[]) => {
           if (!open) return;
@@ -169,11 +205,8 @@ export class JobStore {
         let begun = false;
         const finish = (r: JobRecord) => {
           lines.end(r.lines, () => {
+            closing = true;
             out([r.end]);
-            flush();
-            open = false;
-            controller.close();
-            drop();
           });
         };
         const begin = () => {
@@ -258,7 +291,9 @@ export class JobStore {
     return e;
   }
 
-  private onEvent(ev: MessageEvent<string>, type: "start" | "line" | "end"): void {
+  private onEvent(ev: StreamEvent): void {
+    const type = ev.type;
+    if (type !== "start" && type !== "line" && type !== "end") return;
     const id = Number(ev.lastEventId);
     // After a reconnect without our last id the server replays; skip what came already.
     if (Number.isFinite(id) && id > 0) {

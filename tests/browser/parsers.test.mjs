@@ -12,15 +12,17 @@ import { root } from "./harness.mjs";
 const { buildSync } = createRequire(new URL("../../frontend/package.json", import.meta.url))("esbuild");
 let sse;
 let ansi;
+let jobStream;
 let dir;
 
 before(async () => {
   dir = mkdtempSync(join(tmpdir(), "webui-parsers-"));
-  for (const name of ["sse", "ansi"]) {
+  for (const name of ["sse", "ansi", "event-stream"]) {
     buildSync({ entryPoints: [join(root, "frontend", "src", `${name}.ts`)], bundle: true, format: "esm", platform: "neutral", outfile: join(dir, `${name}.mjs`), logLevel: "error" });
   }
   sse = await import(pathToFileURL(join(dir, "sse.mjs")).href);
   ansi = await import(pathToFileURL(join(dir, "ansi.mjs")).href);
+  jobStream = await import(pathToFileURL(join(dir, "event-stream.mjs")).href);
 });
 after(() => rmSync(dir, { recursive: true, force: true }));
 
@@ -71,6 +73,38 @@ describe("event stream", () => {
   for (const [last, want] of outcomes) {
     test(`outcome of ${JSON.stringify(last)}`, () => assert.deepEqual(sse.outcomeOf(last), want));
   }
+});
+
+describe("job stream", () => {
+  async function jobEventsOf(chunks) {
+    const parser = new jobStream.EventStreamParser();
+    const out = [];
+    await jobStream.readEventStream(streamOf(chunks), parser, (e) => out.push(e));
+    return { events: out, retry: parser.retry };
+  }
+
+  test("fields, comments and line ends as a server sends them, cut anywhere", async () => {
+    const body =
+      "retry: 2000\n\n" +
+      ": keep-alive\n\n" +
+      'id: 7\nevent: line\ndata: {"job":1,"n":1,"text":"µV 測定"}\n\n' +
+      "event: start\r\ndata: a\r\ndata:b\r\n\r\n" +
+      "id: 9\ndata\nevent: end\n\n" +
+      "event: nothing\n\n" +
+      "id: 10\nevent: line\ndata: cut off";
+    const want = [
+      { type: "line", data: '{"job":1,"n":1,"text":"µV 測定"}', lastEventId: "7" },
+      // The id holds until the next one comes.
+      { type: "start", data: "a\nb", lastEventId: "7" },
+      { type: "end", data: "", lastEventId: "9" },
+    ];
+    const whole = await jobEventsOf([body]);
+    assert.deepEqual(whole, { events: want, retry: 2000 });
+    const bytes = new TextEncoder().encode(body);
+    for (let cut = 1; cut < bytes.length; cut++) {
+      assert.deepEqual(await jobEventsOf([bytes.slice(0, cut), bytes.slice(cut)]), whole, `cut at byte ${cut}`);
+    }
+  });
 });
 
 describe("ANSI colours", () => {
