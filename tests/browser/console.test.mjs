@@ -129,7 +129,6 @@ describe("Console under a burst of output", () => {
 
   test(
     "the burst above left no long task, and Copy answered in under a second",
-    { todo: "a console catching up from the job's log still has tasks of several hundred ms" },
     () => {
       assert.ok(timing, "the burst ran");
       // On a loaded machine a task can also stall for reasons outside the

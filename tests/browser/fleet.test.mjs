@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { cpus, loadavg } from "node:os";
-import { launchBrowser, openPage, screenshot, serverAndBrowser, startServer, textMatches, until } from "./harness.mjs";
+import { launchBrowser, openPage, screenshot, serverAndBrowser, settled, startServer, textMatches, until } from "./harness.mjs";
 
 // Hosts name the stub's behaviour: *offline*, *standby*, otherwise active
 // and transmitting.
@@ -41,7 +41,7 @@ describe("Boards view with 200 boards", () => {
     // The monitor's first cycle fills in every board's state.
     await until(() => JSON.parse(server.read("devices.json")).every((d) => d.last_checked), "first monitor cycle");
     page = await openPage(browser.context, "/#/run");
-    await page.waitForLoadState("networkidle");
+    await settled(page);
   });
 
   test("first render: counts at the top, one page of rows, no long task over 100 ms", async (t) => {

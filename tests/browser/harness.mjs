@@ -183,8 +183,34 @@ export async function openPage(context, path = "/") {
   const page = await context.newPage();
   page.errors = [];
   page.on("pageerror", (e) => page.errors.push(e.message));
+  trackRequests(page);
   await page.goto(BASE + path);
   return page;
+}
+
+// The page keeps the job stream open for as long as it lives, so Playwright's
+// "networkidle" never comes; `settled` waits for every other request instead.
+const JOB_STREAM = /\/api\/jobs\/events$/;
+
+function trackRequests(page) {
+  page.inFlight = new Set();
+  page.lastRequestAt = Date.now();
+  page.on("request", (r) => {
+    if (JOB_STREAM.test(new URL(r.url()).pathname)) return;
+    page.inFlight.add(r);
+    page.lastRequestAt = Date.now();
+  });
+  const done = (r) => {
+    if (page.inFlight.delete(r)) page.lastRequestAt = Date.now();
+  };
+  page.on("requestfinished", done);
+  page.on("requestfailed", done);
+}
+
+/** Waits until the page (opened by openPage) has had no request under way, the job stream aside, for half a second. */
+export async function settled(page) {
+  await page.waitForLoadState("load");
+  await until(() => page.inFlight.size === 0 && Date.now() - page.lastRequestAt >= 500, "no request under way");
 }
 
 // The README's pictures are refreshed only on request (make screenshots), so

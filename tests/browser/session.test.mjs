@@ -3,7 +3,7 @@
 // on the server. The button is there only when a password is set.
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import { BASE, launchBrowser, openPage, serverAndBrowser, startServer } from "./harness.mjs";
+import { BASE, launchBrowser, openPage, serverAndBrowser, settled, startServer } from "./harness.mjs";
 
 describe("with a password", () => {
   let server;
@@ -62,7 +62,7 @@ describe("without a password", () => {
       await page.locator("#boards-heading").waitFor();
       // The answer to "is a password set?" has come once the version has.
       await page.waitForFunction(() => document.querySelector("[data-testid=version]")?.textContent !== "…");
-      await page.waitForLoadState("networkidle");
+      await settled(page);
       assert.equal(await page.getByTestId("logout").isHidden(), true);
     } finally {
       await browser.close();

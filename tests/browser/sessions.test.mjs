@@ -6,7 +6,7 @@ import { existsSync, readdirSync } from "node:fs";
 import { cpus, loadavg } from "node:os";
 import { join } from "node:path";
 import { describe, test } from "node:test";
-import { openPage, screenshot, serverAndBrowser, textMatches, until } from "./harness.mjs";
+import { openPage, screenshot, serverAndBrowser, settled, textMatches, until } from "./harness.mjs";
 
 // 995 sessions named by their start time, ten a day from 2025-01-01, and
 // five named by hand.
@@ -31,7 +31,7 @@ describe("Data view with 1,000 sessions", () => {
     server = s;
     browser = b;
     page = await openPage(browser.context, "/#/run");
-    await page.waitForLoadState("networkidle");
+    await settled(page);
   });
 
   test("the first page comes without a long task", async (t) => {
