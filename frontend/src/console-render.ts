@@ -16,7 +16,7 @@ const BLOCK_LINES = 250;
  * number, since laying them out comes after and costs about as much again.
  */
 const FRAME_BUDGET_MS = 5;
-const FRAME_MAX_LINES = 400;
+const FRAME_MAX_LINES = 150;
 /**
  * Text kept in the browser for Copy and Download, in characters. A long day
  * of output stays far below it; a program that floods the console for hours
