@@ -1,11 +1,11 @@
 #include "base/block_writer.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <system_error>
@@ -13,14 +13,10 @@
 #include "base/fd.hpp"
 #include "base/text.hpp"
 
-namespace {
-// Direct writes need buffers aligned to the device's logical block; a page
-// covers every device in use.
-constexpr std::size_t kAlign = 4096;
-}  // namespace
-
 BlockWriter::BlockWriter(int fd, std::size_t blockBytes)
-    : fd_(fd), blockBytes_(blockBytes), memory_(nullptr, [](char* p) { std::free(p); }) {}
+    : fd_(fd), blockBytes_(blockBytes), memory_(nullptr, Unmap{0}) {}
+
+void BlockWriter::Unmap::operator()(char* p) const { ::munmap(p, bytes); }
 
 BlockWriter::~BlockWriter() {
   if (!thread_.joinable()) return;
@@ -35,11 +31,13 @@ BlockWriter::~BlockWriter() {
 void BlockWriter::write(std::string_view data) {
   while (!data.empty() && !failed_) {
     if (!memory_) {
-      // Two blocks: one filled here while the other is written. Pages never
-      // reached by a short stream are never touched.
-      void* p = std::aligned_alloc(kAlign, 2 * blockBytes_);
-      if (p == nullptr) throw std::bad_alloc();
-      memory_.reset(static_cast<char*>(p));
+      // Two blocks: one filled here while the other is written. Mapped
+      // apart from the heap, so that they go back to the system whole once
+      // the stream is written; pages a short stream never reaches are never
+      // touched.
+      void* p = ::mmap(nullptr, 2 * blockBytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) throw std::bad_alloc();
+      memory_ = {static_cast<char*>(p), Unmap{2 * blockBytes_}};
       filling_ = {memory_.get(), 0};
     }
     const std::size_t n = std::min(data.size(), blockBytes_ - filling_.size);

@@ -21,7 +21,8 @@
 class BlockWriter {
  public:
   // fd: open for writing at offset 0 (or at any multiple of blockBytes);
-  // it stays the caller's. blockBytes: a multiple of 4096.
+  // it stays the caller's. blockBytes: a multiple of 4096, the largest
+  // logical block of any disk.
   explicit BlockWriter(int fd, std::size_t blockBytes = kDefaultBlock);
   BlockWriter(const BlockWriter&) = delete;
   BlockWriter& operator=(const BlockWriter&) = delete;
@@ -52,7 +53,12 @@ class BlockWriter {
 
   int fd_;
   std::size_t blockBytes_;
-  std::unique_ptr<char, void (*)(char*)> memory_;  // two blocks, page aligned
+  struct Unmap {
+    std::size_t bytes;
+    void operator()(char* p) const;
+  };
+  // Two blocks, page aligned as direct writes need.
+  std::unique_ptr<char, Unmap> memory_;
   Block filling_;
   // Shared with the thread, under mutex_.
   std::mutex mutex_;

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/find_bytes.hpp"
 #include "base/text.hpp"
 
 namespace multipart {
@@ -271,8 +272,8 @@ Error walkForm(const BodyReader& read, std::string_view boundary, const Limits& 
   auto scan = [&](const ContentSink& sink, bool& closed) -> Error {
     for (;;) {
       auto view = in.view();
-      const void* hit = memmem(view.data(), view.size(), delimiter.data(), delimiter.size());
-      if (hit == nullptr) {
+      const std::size_t at = findBytes(view, delimiter);
+      if (at == std::string_view::npos) {
         // Keep a tail that may be the start of a delimiter.
         const std::size_t keep = std::min(view.size(), delimiter.size() - 1);
         const std::size_t emit = view.size() - keep;
@@ -283,7 +284,6 @@ Error walkForm(const BodyReader& read, std::string_view boundary, const Limits& 
         if (!in.more(failure)) return endedEarly();
         continue;
       }
-      const std::size_t at = static_cast<const char*>(hit) - view.data();
       if (at > 0 && sink) {
         if (auto e = sink(view.substr(0, at)); failed(e)) return e;
       }
