@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <string>
 #include <system_error>
 
-#include "base/fd.hpp"
 #include "base/text.hpp"
 
 BlockWriter::BlockWriter(int fd, std::size_t blockBytes)
@@ -38,7 +38,7 @@ void BlockWriter::write(std::string_view data) {
       void* p = ::mmap(nullptr, 2 * blockBytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       if (p == MAP_FAILED) throw std::bad_alloc();
       memory_ = {static_cast<char*>(p), Unmap{2 * blockBytes_}};
-      filling_ = {memory_.get(), 0};
+      filling_ = {memory_.get(), 0, 0};
     }
     const std::size_t n = std::min(data.size(), blockBytes_ - filling_.size);
     std::memcpy(filling_.data + filling_.size, data.data(), n);
@@ -49,26 +49,40 @@ void BlockWriter::write(std::string_view data) {
 }
 
 void BlockWriter::handOff() {
-  if (!thread_.joinable()) {
-    try {
-      thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
-      // No thread to be had: this block is written here and now.
-      writeBlock(filling_);
-      filling_.size = 0;
-      return;
+  const off_t next = filling_.offset + static_cast<off_t>(filling_.size);
+  if (!triedDirect_) {
+    triedDirect_ = true;
+    // A description of its own: the flag that bypasses the page cache
+    // belongs to the open file, and fd_ keeps writing through it.
+    direct_ = UniqueFd(::open(("/proc/self/fd/" + std::to_string(fd_)).c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC));
+    if (direct_.get() >= 0) {
+      try {
+        thread_ = std::thread([this] { run(); });
+      } catch (const std::system_error&) {
+        direct_.reset();
+      }
     }
   }
-  {
-    std::unique_lock lock(mutex_);
-    // The block handed over before this one is the other half of memory_;
-    // it is free again once written.
-    changed_.wait(lock, [this] { return pending_.data == nullptr; });
-    pending_ = filling_;
+  bool handed = false;
+  if (thread_.joinable()) {
+    std::lock_guard lock(mutex_);
+    // The thread is free when the block handed over before this one (the
+    // other half of memory_) is written.
+    if (pending_.data == nullptr) {
+      pending_ = filling_;
+      handed = true;
+    }
   }
-  changed_.notify_all();
-  char* other = filling_.data == memory_.get() ? memory_.get() + blockBytes_ : memory_.get();
-  filling_ = {other, 0};
+  if (handed) {
+    changed_.notify_all();
+    char* other = filling_.data == memory_.get() ? memory_.get() + blockBytes_ : memory_.get();
+    filling_ = {other, 0, next};
+    return;
+  }
+  // The disk is still busy, or cannot be written directly: the page cache
+  // takes this block now, and the same memory is filled again.
+  writeCached(filling_.data, filling_.size, filling_.offset);
+  filling_ = {filling_.data, 0, next};
 }
 
 void BlockWriter::run() {
@@ -78,17 +92,10 @@ void BlockWriter::run() {
     if (pending_.data == nullptr) return;
     const Block block = pending_;
     lock.unlock();
-    if (!failed_) writeBlock(block);
+    if (!failed_) writeDirect(block);
     lock.lock();
     pending_ = {};
-    changed_.notify_all();
   }
-}
-
-void BlockWriter::setDirect(bool on) {
-  const int flags = ::fcntl(fd_, F_GETFL);
-  bool ok = flags >= 0 && ::fcntl(fd_, F_SETFL, on ? flags | O_DIRECT : flags & ~O_DIRECT) == 0;
-  direct_ = on && ok;
 }
 
 void BlockWriter::fail(int err) {
@@ -98,30 +105,38 @@ void BlockWriter::fail(int err) {
   failed_ = true;
 }
 
-void BlockWriter::writeBlock(const Block& block) {
-  if (!triedDirect_) {
-    triedDirect_ = true;
-    setDirect(true);
-  }
-  const char* p = block.data;
-  std::size_t left = block.size;
-  while (left > 0) {
-    const ssize_t n = ::write(fd_, p, left);
+void BlockWriter::writeDirect(const Block& block) {
+  std::size_t done = 0;
+  while (direct_.get() >= 0 && done < block.size) {
+    const ssize_t n = ::pwrite(direct_.get(), block.data + done, block.size - done,
+                               block.offset + static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EINVAL && direct_) {
-      // The file system took the flag but not a direct write of this shape.
-      setDirect(false);
-      continue;
+    if (n <= 0 || static_cast<std::size_t>(n) < block.size - done) {
+      // Refused (a file system that takes the flag but not the write), or
+      // short (the disk is full): what is left goes the ordinary way, which
+      // also tells the failure.
+      if (n > 0) done += static_cast<std::size_t>(n);
+      direct_.reset();
+      break;
     }
-    if (n <= 0) {
-      fail(n < 0 ? errno : ENOSPC);
+    done += static_cast<std::size_t>(n);
+    ++directBlocks_;
+  }
+  if (done < block.size) writeCached(block.data + done, block.size - done, block.offset + static_cast<off_t>(done));
+}
+
+void BlockWriter::writeCached(const char* p, std::size_t n, off_t offset) {
+  while (n > 0 && !failed_) {
+    const ssize_t got = ::pwrite(fd_, p, n, offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      // A write that takes nothing would loop for ever.
+      fail(got < 0 ? errno : ENOSPC);
       return;
     }
-    if (direct_) wentDirect_ = true;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-    // A short direct write leaves the offset unaligned for the next one.
-    if (left > 0 && direct_) setDirect(false);
+    p += got;
+    n -= static_cast<std::size_t>(got);
+    offset += got;
   }
 }
 
@@ -134,10 +149,8 @@ Error BlockWriter::finish() {
     changed_.notify_all();
     thread_.join();
   }
-  if (!failed_ && filling_.size > 0) {
-    // The tail is shorter than a block: through the page cache.
-    if (direct_) setDirect(false);
-    if (Error e = writeAll(fd_, {filling_.data, filling_.size}); failed(e)) fail(e.code);
+  if (filling_.size > 0) {
+    writeCached(filling_.data, filling_.size, filling_.offset);
     filling_.size = 0;
   }
   std::lock_guard lock(mutex_);

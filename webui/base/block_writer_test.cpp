@@ -67,9 +67,9 @@ TEST_F(BlockWriterTest, StreamArrivesWholeWhateverThePieces) {
       // A short stream stays in the page cache; a long one leaves it where
       // the file system allows (a silent fall back would cost the speed).
       if (c.size < kBlock) {
-        EXPECT_FALSE(writer.wentDirect());
+        EXPECT_EQ(writer.directBlocks(), 0u);
       } else if (directWorks()) {
-        EXPECT_TRUE(writer.wentDirect());
+        EXPECT_GT(writer.directBlocks(), 0u);
       }
     }
     ASSERT_EQ(::close(fd), 0);

@@ -256,9 +256,11 @@ std::optional<std::string> formBoundary(std::string_view contentType) {
 Error walkForm(const BodyReader& read, std::string_view boundary, const Limits& limits,
                const PartStart& onPart) {
   const std::string delimiter = "\r\n--" + std::string(boundary);
-  // Large enough that file content reaches its sink in pieces of about a
-  // megabyte; pages never reached by a small form are never touched.
-  Input in{read, std::max<std::size_t>(1024 * 1024, limits.maxHeaderBytes + 1024)};
+  // Large enough that a body arrives in reads of a quarter megabyte, small
+  // enough that the bytes of one read stay in the processor's cache from the
+  // read through the delimiter search to the sink; pages never reached by a
+  // small form are never touched.
+  Input in{read, std::max<std::size_t>(256 * 1024, limits.maxHeaderBytes + 1024)};
   // The first delimiter may start the body without a preceding line break.
   in.buf[0] = '\r';
   in.buf[1] = '\n';
