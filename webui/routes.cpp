@@ -27,28 +27,29 @@ Router buildRoutes(const RouteEndpoints& e) {
   r.guard(contentPolicyGuard);
   // Each path with the methods it takes; any other method is 405. The gate
   // is always outermost, so a refused request never reaches the no-cache
-  // wrapper or the prefix stripper.
-  r.add("/login", {.any = loginPageHandler});
-  r.add("/api/login", {.post = loginAPIHandler});
+  // wrapper or the prefix stripper. Functions go in by address: clang
+  // cannot build a Handler from a bare function name in these initialisers.
+  r.add("/login", {.any = &loginPageHandler});
+  r.add("/api/login", {.post = &loginAPIHandler});
   const Handler frontEnd = gated({.any = noCacheMiddleware(e.tree("webui/static"))});
   r.add("/", frontEnd);
-  r.add("/api/config", gated({.get = getConfigHandler, .post = saveConfigHandler}));
+  r.add("/api/config", gated({.get = &getConfigHandler, .post = &saveConfigHandler}));
   r.add("/api/run", gated({.post = e.run}));
   r.add("/api/kill", gated({.post = e.kill}));
   r.add("/api/version", gated({.get = e.version}));
-  r.add("/api/devices", gated({.get = listDevicesHandler, .post = saveDevicesHandler}));
+  r.add("/api/devices", gated({.get = &listDevicesHandler, .post = &saveDevicesHandler}));
   r.add("/api/devices/check", gated({.post = e.checkDevice}));
   r.add("/api/deploy", gated({.post = e.deploy}));
-  r.add("/api/data", gated({.get = dataHandler}));
+  r.add("/api/data", gated({.get = &dataHandler}));
   r.add("/api/data/delete_all", gated({.post = e.deleteAllData}));
   r.add("/api/tx/upload", gated({.post = e.upload}));
   r.add("/api/devices/reboot", gated({.post = e.reboot}));
   r.add("/data/", gated({.any = stripPrefixMiddleware("/data/", e.tree("data"))}));
 
   // Added endpoints, all behind the gate, on paths of their own.
-  r.add("/api/logout", gated({.post = logoutHandler}));
-  r.add("/api/auth", gated({.get = authStateHandler}));
-  r.add("/api/waveforms", gated({.get = waveformsHandler}));
+  r.add("/api/logout", gated({.post = &logoutHandler}));
+  r.add("/api/auth", gated({.get = &authStateHandler}));
+  r.add("/api/waveforms", gated({.get = &waveformsHandler}));
   // GET <name>.zip, DELETE <name>.
   r.add("/api/sessions/", gated({.get = e.sessions, .del = e.sessions}));
   // The login page's font files, which it needs before anyone has logged
@@ -59,9 +60,9 @@ Router buildRoutes(const RouteEndpoints& e) {
   r.add("/api/sessions", frontEnd);
   r.add("/fonts", frontEnd);
   // Jobs: the list, one event stream for all of them, stop and logs.
-  r.add("/api/jobs", gated({.get = jobsHandler}));
-  r.add("/api/jobs/events", gated({.get = jobEventsHandler}));
+  r.add("/api/jobs", gated({.get = &jobsHandler}));
+  r.add("/api/jobs/events", gated({.get = &jobEventsHandler}));
   // POST <id>/stop, GET <id>/log; the path is judged before the method.
-  r.add("/api/jobs/", gated({.any = jobHandler}));
+  r.add("/api/jobs/", gated({.any = &jobHandler}));
   return r;
 }

@@ -2,8 +2,6 @@
 // it as a zip archive. A session is a directory directly inside data/; the
 // name comes from the path and may not lead anywhere else, and no link is
 // followed, neither the session itself nor anything inside it.
-#include <archive.h>
-#include <archive_entry.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,6 +17,7 @@
 #include "base/fsutil.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "files/archive_library.hpp"
 #include "files/endpoints.hpp"
 #include "server/replies.hpp"
 
@@ -85,19 +84,19 @@ la_ssize_t sinkWrite(struct archive*, void* data, const void* buffer, size_t len
 
 class ZipWriter {
  public:
-  explicit ZipWriter(Reply& reply) : sink_{&reply}, a_(archive_write_new()) {
-    archive_write_set_format_zip(a_);
-    archive_write_set_options(a_, "zip:hdrcharset=UTF-8");
+  ZipWriter(const ArchiveLibrary& lib, Reply& reply) : lib_(lib), sink_{&reply}, a_(lib.write_new()) {
+    lib_.write_set_format_zip(a_);
+    lib_.write_set_options(a_, "zip:hdrcharset=UTF-8");
     // No blocking and no padding: every piece goes out as it is made.
-    archive_write_set_bytes_per_block(a_, 0);
-    archive_write_set_bytes_in_last_block(a_, 1);
+    lib_.write_set_bytes_per_block(a_, 0);
+    lib_.write_set_bytes_in_last_block(a_, 1);
   }
-  ~ZipWriter() { archive_write_free(a_); }
+  ~ZipWriter() { lib_.write_free(a_); }
   ZipWriter(const ZipWriter&) = delete;
   ZipWriter& operator=(const ZipWriter&) = delete;
 
-  bool open() { return archive_write_open(a_, &sink_, nullptr, sinkWrite, nullptr) == ARCHIVE_OK; }
-  const char* error() { return archive_error_string(a_); }
+  bool open() { return lib_.write_open(a_, &sink_, nullptr, sinkWrite, nullptr) == ARCHIVE_OK; }
+  const char* error() { return lib_.error_string(a_); }
 
   // Adds the tree below dirFd as prefix/...; false when the archive cannot go on.
   bool addTree(int dirFd, const std::string& prefix, int depth) {
@@ -119,18 +118,18 @@ class ZipWriter {
     return true;
   }
 
-  bool close() { return archive_write_close(a_) == ARCHIVE_OK; }
+  bool close() { return lib_.write_close(a_) == ARCHIVE_OK; }
 
  private:
   bool addFile(int fd, const struct stat& st, const std::string& path) {
-    archive_entry* entry = archive_entry_new();
-    archive_entry_set_pathname_utf8(entry, path.c_str());
-    archive_entry_set_filetype(entry, AE_IFREG);
-    archive_entry_set_perm(entry, 0644);
-    archive_entry_set_size(entry, st.st_size);
-    archive_entry_set_mtime(entry, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-    const int rc = archive_write_header(a_, entry);
-    archive_entry_free(entry);
+    archive_entry* entry = lib_.entry_new();
+    lib_.entry_set_pathname_utf8(entry, path.c_str());
+    lib_.entry_set_filetype(entry, AE_IFREG);
+    lib_.entry_set_perm(entry, 0644);
+    lib_.entry_set_size(entry, st.st_size);
+    lib_.entry_set_mtime(entry, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    const int rc = lib_.write_header(a_, entry);
+    lib_.entry_free(entry);
     if (rc < ARCHIVE_WARN) return false;
     // Exactly the size announced: a file still growing is cut at it, one that
     // shrank makes the archive fail rather than hold a wrong entry.
@@ -144,12 +143,13 @@ class ZipWriter {
         logLine("Zip of " + path + " failed: the file shrank or could not be read");
         return false;
       }
-      if (archive_write_data(a_, buf.data(), static_cast<std::size_t>(n)) < 0) return false;
+      if (lib_.write_data(a_, buf.data(), static_cast<std::size_t>(n)) < 0) return false;
       left -= n;
     }
-    return archive_write_finish_entry(a_) >= ARCHIVE_WARN;
+    return lib_.write_finish_entry(a_) >= ARCHIVE_WARN;
   }
 
+  const ArchiveLibrary& lib_;
   ZipSink sink_;
   struct archive* a_;
 };
@@ -185,10 +185,18 @@ void zipSession(Reply& reply, const std::string& name) {
     }
     return;
   }
+  std::string loadError;
+  const ArchiveLibrary* lib = archiveLibrary(loadError);
+  if (lib == nullptr) {
+    ::close(dirFd);
+    logLine("Zip of " + path + " failed: " + loadError);
+    replyError(reply, 500, "Could not write the archive");
+    return;
+  }
   reply.headers().set("Content-Type", "application/zip");
   reply.headers().set("Content-Disposition", attachment(name + ".zip"));
   reply.headers().set("Cache-Control", "no-store");
-  ZipWriter zip(reply);
+  ZipWriter zip(*lib, reply);
   bool ok = zip.open();
   if (ok) ok = zip.addTree(dirFd, name + "/", 0);
   if (ok) ok = zip.close();
