@@ -18,27 +18,33 @@ BlockWriter::BlockWriter(int fd, std::size_t blockBytes)
 
 void BlockWriter::Unmap::operator()(char* p) const { ::munmap(p, bytes); }
 
-BlockWriter::~BlockWriter() {
-  if (!thread_.joinable()) return;
+BlockWriter::~BlockWriter() { stopThreads(); }
+
+void BlockWriter::stopThreads() {
+  if (threads_.empty()) return;
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
   changed_.notify_all();
-  thread_.join();
+  for (std::thread& t : threads_) t.join();
+  threads_.clear();
 }
 
 void BlockWriter::write(std::string_view data) {
   while (!data.empty() && !failed_) {
     if (!memory_) {
-      // Two blocks: one filled here while the other is written. Mapped
-      // apart from the heap, so that they go back to the system whole once
-      // the stream is written; pages a short stream never reaches are never
+      // One block filled here while the others are written. Mapped apart
+      // from the heap, so that they go back to the system whole once the
+      // stream is written; pages a short stream never reaches are never
       // touched.
-      void* p = ::mmap(nullptr, 2 * blockBytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      void* p = ::mmap(nullptr, kBlocks * blockBytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       if (p == MAP_FAILED) throw std::bad_alloc();
-      memory_ = {static_cast<char*>(p), Unmap{2 * blockBytes_}};
+      memory_ = {static_cast<char*>(p), Unmap{kBlocks * blockBytes_}};
       filling_ = {memory_.get(), 0, 0};
+      queued_.reserve(kBlocks);
+      free_.reserve(kBlocks);
+      for (std::size_t i = kBlocks - 1; i > 0; --i) free_.push_back(memory_.get() + i * blockBytes_);
     }
     const std::size_t n = std::min(data.size(), blockBytes_ - filling_.size);
     std::memcpy(filling_.data + filling_.size, data.data(), n);
@@ -48,39 +54,43 @@ void BlockWriter::write(std::string_view data) {
   }
 }
 
+void BlockWriter::startThreads() {
+  // A description of its own: the flag that bypasses the page cache
+  // belongs to the open file, and fd_ keeps writing through it.
+  direct_ = UniqueFd(::open(("/proc/self/fd/" + std::to_string(fd_)).c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC));
+  if (direct_.get() < 0) return;
+  for (std::size_t i = 0; i < kWriters; ++i) {
+    try {
+      threads_.emplace_back([this] { run(); });
+    } catch (const std::system_error&) {
+      break;  // fewer writes in flight, or none: the page cache takes the rest
+    }
+  }
+}
+
 void BlockWriter::handOff() {
   const off_t next = filling_.offset + static_cast<off_t>(filling_.size);
   if (!triedDirect_) {
     triedDirect_ = true;
-    // A description of its own: the flag that bypasses the page cache
-    // belongs to the open file, and fd_ keeps writing through it.
-    direct_ = UniqueFd(::open(("/proc/self/fd/" + std::to_string(fd_)).c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC));
-    if (direct_.get() >= 0) {
-      try {
-        thread_ = std::thread([this] { run(); });
-      } catch (const std::system_error&) {
-        direct_.reset();
-      }
-    }
+    startThreads();
   }
-  bool handed = false;
-  if (thread_.joinable()) {
+  char* freed = nullptr;
+  if (!threads_.empty()) {
     std::lock_guard lock(mutex_);
-    // The thread is free when the block handed over before this one (the
-    // other half of memory_) is written.
-    if (pending_.data == nullptr) {
-      pending_ = filling_;
-      handed = true;
+    if (!free_.empty()) {
+      freed = free_.back();
+      free_.pop_back();
+      queued_.push_back(filling_);
     }
   }
-  if (handed) {
-    changed_.notify_all();
-    char* other = filling_.data == memory_.get() ? memory_.get() + blockBytes_ : memory_.get();
-    filling_ = {other, 0, next};
+  if (freed != nullptr) {
+    changed_.notify_one();
+    filling_ = {freed, 0, next};
     return;
   }
-  // The disk is still busy, or cannot be written directly: the page cache
-  // takes this block now, and the same memory is filled again.
+  // The disk is still busy with every block handed over, or cannot be
+  // written directly: the page cache takes this block now, and the same
+  // memory is filled again.
   writeCached(filling_.data, filling_.size, filling_.offset);
   filling_ = {filling_.data, 0, next};
 }
@@ -88,13 +98,14 @@ void BlockWriter::handOff() {
 void BlockWriter::run() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [this] { return pending_.data != nullptr || stopping_; });
-    if (pending_.data == nullptr) return;
-    const Block block = pending_;
+    changed_.wait(lock, [this] { return !queued_.empty() || stopping_; });
+    if (queued_.empty()) return;
+    const Block block = queued_.front();
+    queued_.erase(queued_.begin());
     lock.unlock();
     if (!failed_) writeDirect(block);
     lock.lock();
-    pending_ = {};
+    free_.push_back(block.data);
   }
 }
 
@@ -107,7 +118,7 @@ void BlockWriter::fail(int err) {
 
 void BlockWriter::writeDirect(const Block& block) {
   std::size_t done = 0;
-  while (direct_.get() >= 0 && done < block.size) {
+  while (!directRefused_ && done < block.size) {
     const ssize_t n = ::pwrite(direct_.get(), block.data + done, block.size - done,
                                block.offset + static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
@@ -116,7 +127,7 @@ void BlockWriter::writeDirect(const Block& block) {
       // short (the disk is full): what is left goes the ordinary way, which
       // also tells the failure.
       if (n > 0) done += static_cast<std::size_t>(n);
-      direct_.reset();
+      directRefused_ = true;
       break;
     }
     done += static_cast<std::size_t>(n);
@@ -141,14 +152,7 @@ void BlockWriter::writeCached(const char* p, std::size_t n, off_t offset) {
 }
 
 Error BlockWriter::finish() {
-  if (thread_.joinable()) {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
-  }
+  stopThreads();
   if (filling_.size > 0) {
     writeCached(filling_.data, filling_.size, filling_.offset);
     filling_.size = 0;

@@ -2,14 +2,14 @@
 // Writes a long stream of bytes to a file in large blocks, for content that
 // arrives in pieces of any size (an upload). Whole blocks go straight to the
 // disk, past the page cache, where the file system allows it (O_DIRECT), on
-// a thread of their own, so that the producer fills the next block while
-// one is being written: the page cache first has to find a page for every
-// byte, which on a machine short of free pages costs more than the copy
-// itself. A block that is full while the disk is still busy with the one
-// before goes through the page cache at once instead of waiting, so a slow
-// disk never holds the stream up. What is left at the end, less than a
-// block, goes through the page cache too; a short stream never starts the
-// thread and never leaves the page cache.
+// threads of their own, two writes in flight, so that the producer fills
+// the next block while others are being written: the page cache first has
+// to find a page for every byte, which on a machine short of free pages
+// costs more than the copy itself. A block that is full while the disk is
+// still busy with both before it goes through the page cache at once
+// instead of waiting, so a slow disk never holds the stream up. What is
+// left at the end, less than a block, goes through the page cache too; a
+// short stream never starts a thread and never leaves the page cache.
 #include <sys/types.h>
 
 #include <atomic>
@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/fd.hpp"
 #include "base/result.hpp"
@@ -31,7 +32,7 @@ class BlockWriter {
   explicit BlockWriter(int fd, std::size_t blockBytes = kDefaultBlock);
   BlockWriter(const BlockWriter&) = delete;
   BlockWriter& operator=(const BlockWriter&) = delete;
-  // Waits for a block being written; what was not finished is dropped.
+  // Waits for the blocks being written; what was not finished is dropped.
   ~BlockWriter();
 
   static constexpr std::size_t kDefaultBlock = 1024 * 1024;
@@ -56,27 +57,34 @@ class BlockWriter {
     void operator()(char* p) const;
   };
   void handOff();
+  void startThreads();
+  void stopThreads();
   void run();
   void writeDirect(const Block& block);
   void writeCached(const char* p, std::size_t n, off_t offset);
   void fail(int err);
 
+  static constexpr std::size_t kWriters = 2;
+  static constexpr std::size_t kBlocks = kWriters + 1;
+
   int fd_;
   std::size_t blockBytes_;
-  // Two blocks, page aligned as direct writes need.
+  // kBlocks blocks, page aligned as direct writes need.
   std::unique_ptr<char, Unmap> memory_;
   Block filling_;
   bool triedDirect_ = false;
-  // Shared with the thread, under mutex_.
+  // Shared with the threads, under mutex_.
   std::mutex mutex_;
   std::condition_variable changed_;
-  Block pending_;  // handed over, not yet written; data null when none
+  std::vector<Block> queued_;  // handed over, not yet taken by a thread
+  std::vector<char*> free_;    // blocks neither filled nor handed over
   bool stopping_ = false;
   Error failure_;
   std::atomic<bool> failed_ = false;  // set with failure_; read without the lock
   std::atomic<std::size_t> directBlocks_ = 0;
-  // The thread's: a description of the same file of its own that writes
-  // past the page cache; closed when the file system refuses that.
+  // A description of the same file of its own that writes past the page
+  // cache; given up once the file system refuses that.
   UniqueFd direct_;
-  std::thread thread_;
+  std::atomic<bool> directRefused_ = false;
+  std::vector<std::thread> threads_;
 };
