@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "base/block_writer.hpp"
 #include "base/fsutil.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
@@ -24,21 +25,18 @@ constexpr const char* kWaveformDir = "waveforms";
 struct Destination {
   std::string path;                     // "waveforms/" + the reduced name
   std::optional<FileReplacement> file;  // absent when it could not be opened
-  bool writeFailed = false;
+  // Declared after file: it is done with the descriptor before that closes.
+  std::optional<BlockWriter> writer;
 
-  Error take(std::string_view data) {
-    // After a failed write the rest of the form is still read, so that a
-    // broken form is told apart from a full disk.
-    while (!writeFailed && !data.empty()) {
-      const ssize_t n = ::write(file->fd(), data.data(), data.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        writeFailed = true;
-        break;
-      }
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
+  void open() {
+    auto opened = FileReplacement::begin(path, 0666);
+    if (!opened) return;
+    file.emplace(std::move(*opened));
+    writer.emplace(file->fd());
+  }
+  void drop() {
+    writer.reset();
+    file.reset();
   }
 };
 
@@ -52,18 +50,20 @@ void uploadWaveformHandler(Reply& reply, const Request& request) {
     // A failure here shows when the file is opened.
     createdDir = ::mkdir(kWaveformDir, 0755) == 0;
     // A NUL would silently cut the name short at the system call.
-    if (dest.path.find('\0') == std::string::npos) {
-      // An existing file that this process may not write is refused here.
-      auto file = FileReplacement::begin(dest.path, 0666);
-      if (file) dest.file.emplace(std::move(*file));
-    }
+    // An existing file that this process may not write is refused here.
+    if (dest.path.find('\0') == std::string::npos) dest.open();
     if (!dest.file) return multipart::ContentSink{};
-    return multipart::ContentSink([&dest](std::string_view data) { return dest.take(data); });
+    // After a failed write the rest of the form is still read, so that a
+    // broken form is told apart from a full disk.
+    return multipart::ContentSink([&dest](std::string_view data) {
+      dest.writer->write(data);
+      return Error{};
+    });
   });
   if (!form) {
     // Nothing stays behind: the temporary file goes with dest, and a
     // directory made for this upload goes too.
-    dest.file.reset();
+    dest.drop();
     if (createdDir) ::rmdir(kWaveformDir);
     replyError(reply, 400, "Failed to get file from form");
     return;
@@ -72,7 +72,9 @@ void uploadWaveformHandler(Reply& reply, const Request& request) {
     replyError(reply, 500, "Failed to create destination file");
     return;
   }
-  if (dest.writeFailed || failed(dest.file->commit(false))) {
+  const Error written = dest.writer->finish();
+  dest.writer.reset();
+  if (failed(written) || failed(dest.file->commit(false))) {
     replyError(reply, 500, "Failed to save file");
     return;
   }

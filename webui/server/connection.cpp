@@ -25,23 +25,32 @@ constexpr std::size_t drainLimit = 256 * 1024;
 
 enum class ReadResult { Data, Closed, Failed };
 
-// Blocking read; the socket's receive time-out is the no-progress deadline.
-ReadResult readMore(Connection& c, std::size_t maxBuffer) {
+// One blocking read into buf; the socket's receive time-out is the
+// no-progress deadline. Sets got on Data.
+ReadResult receive(int fd, char* buf, std::size_t n, std::size_t& got) {
   for (;;) {
-    if (!c.in.makeRoom(maxBuffer)) {
-      errno = EMSGSIZE;
-      return ReadResult::Failed;
-    }
-    const ssize_t n = ::recv(c.fd, c.in.freeData(), c.in.freeSize(), 0);
-    if (n > 0) {
-      c.in.commit(static_cast<std::size_t>(n));
+    const ssize_t r = ::recv(fd, buf, n, 0);
+    if (r > 0) {
+      got = static_cast<std::size_t>(r);
       return ReadResult::Data;
     }
-    if (n == 0) return ReadResult::Closed;
+    if (r == 0) return ReadResult::Closed;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) errno = ETIMEDOUT;
     return ReadResult::Failed;
   }
+}
+
+// Reads into the connection's buffer, growing it up to maxBuffer.
+ReadResult readMore(Connection& c, std::size_t maxBuffer) {
+  if (!c.in.makeRoom(maxBuffer)) {
+    errno = EMSGSIZE;
+    return ReadResult::Failed;
+  }
+  std::size_t got = 0;
+  const ReadResult r = receive(c.fd, c.in.freeData(), c.in.freeSize(), got);
+  if (r == ReadResult::Data) c.in.commit(got);
+  return r;
 }
 
 bool sendAll(int fd, std::string_view data) {
@@ -77,11 +86,10 @@ Result<std::size_t> readBody(BodyState& s, char* buf, std::size_t n) {
   Connection& c = *s.conn;
   if (s.failed) return Error{EIO, "http: body read after an error"};
   if (n == 0 || p.is_done()) return std::size_t{0};
-  if (c.in.cap < ConnectionBuffer::forBodies) {
-    // A long body is read in large steps; the buffer shrinks again after
+  if (!p.content_length_remaining() && c.in.cap < ConnectionBuffer::forBodies) {
+    // A chunked body is read in large steps; the buffer shrinks again after
     // the request.
-    const auto remaining = p.content_length_remaining();
-    if (!remaining || *remaining > c.in.cap) c.in.moveTo(ConnectionBuffer::forBodies);
+    c.in.moveTo(ConnectionBuffer::forBodies);
   }
   p.out = buf;
   p.outLeft = n;
@@ -108,7 +116,27 @@ Result<std::size_t> readBody(BodyState& s, char* buf, std::size_t n) {
         return Error{EPIPE, "http: connection closed"};
       }
     }
-    switch (readMore(c, kHeadBytesLimit)) {
+    // A body of known length goes from the socket straight into the
+    // caller's buffer, as much as it has room for: one copy less than
+    // through the connection's buffer, and far fewer reads. The parser then
+    // counts the bytes where they are.
+    ReadResult r;
+    if (const auto remaining = p.content_length_remaining(); remaining && c.in.size() == 0) {
+      std::size_t got = 0;
+      r = receive(c.fd, buf, static_cast<std::size_t>(std::min<std::uint64_t>(n, *remaining)), got);
+      if (r == ReadResult::Data) {
+        boost::beast::error_code ec;
+        p.put(boost::asio::const_buffer(buf, got), ec);
+        if (ec && ec != http::error::need_more) {
+          s.failed = true;
+          return Error{EPROTO, "http: malformed request body: " + ec.message()};
+        }
+        return p.got;
+      }
+    } else {
+      r = readMore(c, kHeadBytesLimit);
+    }
+    switch (r) {
       case ReadResult::Data:
         break;
       case ReadResult::Closed:

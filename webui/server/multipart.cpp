@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/find_bytes.hpp"
 #include "base/text.hpp"
 
 namespace multipart {
@@ -255,9 +256,11 @@ std::optional<std::string> formBoundary(std::string_view contentType) {
 Error walkForm(const BodyReader& read, std::string_view boundary, const Limits& limits,
                const PartStart& onPart) {
   const std::string delimiter = "\r\n--" + std::string(boundary);
-  // Large enough that file content reaches its sink in pieces of about a
-  // megabyte; pages never reached by a small form are never touched.
-  Input in{read, std::max<std::size_t>(1024 * 1024, limits.maxHeaderBytes + 1024)};
+  // Large enough that a body arrives in reads of a quarter megabyte, small
+  // enough that the bytes of one read stay in the processor's cache from the
+  // read through the delimiter search to the sink; pages never reached by a
+  // small form are never touched.
+  Input in{read, std::max<std::size_t>(256 * 1024, limits.maxHeaderBytes + 1024)};
   // The first delimiter may start the body without a preceding line break.
   in.buf[0] = '\r';
   in.buf[1] = '\n';
@@ -271,8 +274,8 @@ Error walkForm(const BodyReader& read, std::string_view boundary, const Limits& 
   auto scan = [&](const ContentSink& sink, bool& closed) -> Error {
     for (;;) {
       auto view = in.view();
-      const void* hit = memmem(view.data(), view.size(), delimiter.data(), delimiter.size());
-      if (hit == nullptr) {
+      const std::size_t at = findBytes(view, delimiter);
+      if (at == std::string_view::npos) {
         // Keep a tail that may be the start of a delimiter.
         const std::size_t keep = std::min(view.size(), delimiter.size() - 1);
         const std::size_t emit = view.size() - keep;
@@ -283,7 +286,6 @@ Error walkForm(const BodyReader& read, std::string_view boundary, const Limits& 
         if (!in.more(failure)) return endedEarly();
         continue;
       }
-      const std::size_t at = static_cast<const char*>(hit) - view.data();
       if (at > 0 && sink) {
         if (auto e = sink(view.substr(0, at)); failed(e)) return e;
       }

@@ -39,7 +39,8 @@ std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, boost::beast::strin
 
 std::size_t RequestParser::take(boost::beast::string_view body, boost::beast::error_code& ec) {
   const std::size_t n = std::min(body.size(), outLeft);
-  if (n > 0) std::memmove(out, body.data(), n);
+  // Bytes read straight into the reader's buffer are already in place.
+  if (n > 0 && out != body.data()) std::memmove(out, body.data(), n);
   out += n;
   outLeft -= n;
   got += n;
