@@ -33,6 +33,10 @@ describe("Jobs in the Run view", () => {
     await until(async () => ((await output.textContent()).match(/t=\s+\d+\.\d s/g)?.length ?? 0) > seen, "live lines after the reload");
     assert.equal(await jobRow(page, "running").count(), 1);
     await textMatches(page.getByTestId("jobs-count"), /^1 job running$/);
+    // The running job's line count follows its output without a reload.
+    const lineCount = async () => Number((await jobRow(page, "running").getByTestId("job-lines").textContent()).split(" ")[0]);
+    const counted = await lineCount();
+    await until(async () => (await lineCount()) > counted, "the job's line count moves");
     await screenshot(page, "jobs");
 
     const row = jobRow(page, "running");

@@ -16,6 +16,10 @@ function outcome(r: JobRecord): { cls: string; text: string } {
   return r.ok ? { cls: "ok", text: "finished" } : { cls: "failed", text: "failed" };
 }
 
+function linesText(n: number): string {
+  return `${n} ${n === 1 ? "line" : "lines"}`;
+}
+
 export function jobsPanel(store: JobStore, consoles: Consoles) {
   const count = h("span", { class: "muted small jobs-count", role: "status", "data-testid": "jobs-count" });
   const streamState = h("span", { class: "muted small", "data-testid": "jobs-stream" });
@@ -92,7 +96,8 @@ export function jobsPanel(store: JobStore, consoles: Consoles) {
         { class: "muted small" },
         `${r.kind} · started ${timeOf(r.started)}`,
         r.ended ? ` · ended ${timeOf(r.ended)}` : "",
-        ` · ${r.lines} ${r.lines === 1 ? "line" : "lines"}`,
+        " · ",
+        h("span", { "data-testid": "job-lines" }, linesText(r.lines)),
       ),
       r.state === "ended" ? h("div", { class: "small job-end", "data-testid": "job-end" }, r.end) : null,
       r.sessions.length > 0
@@ -133,6 +138,24 @@ export function jobsPanel(store: JobStore, consoles: Consoles) {
       sync();
     }, 100);
   });
+  // A running job's line count moves with every line. The list is not
+  // redrawn for lines (that would rebuild its buttons under the pointer
+  // many times a second); the counts alone are brought up to date.
+  let shown = false;
+  const counter = window.setInterval(() => {
+    if (!el.isConnected) {
+      // This view was left for good once it had been shown.
+      if (shown) window.clearInterval(counter);
+      return;
+    }
+    shown = true;
+    for (const r of store.list()) {
+      if (r.state !== "running") continue;
+      const span = list.querySelector(`[data-job-id="${r.id}"] [data-testid="job-lines"]`);
+      const text = linesText(r.lines);
+      if (span && span.textContent !== text) span.textContent = text;
+    }
+  }, 1000);
   store.onEnd((r) => {
     if (document.hidden && typeof Notification !== "undefined" && Notification.permission === "granted") {
       new Notification(`Job ${r.id} (${jobLabel(r)}) ended`, { body: r.stopped_by ? `Stopped by ${r.stopped_by}: ${r.end}` : r.end, tag: `job-${r.id}` });
