@@ -227,6 +227,9 @@ TEST_F(ShortDeadlines, CapsCloseTheOldestWaitingConnectionsFirst) {
   // Another address's idle connection, older than everything below.
   Connection other("127.0.0.1", "127.0.0.3");
   EXPECT_EQ(getOn(other, "/a.txt").body, "a");
+  // Its worker waits briefly for a next request before it hands the
+  // connection back to wait with the others; only then does its age count.
+  std::this_thread::sleep_for(300ms);
 
   // One address fills its share with connections that send nothing (no
   // deadline ends them while the test runs).
