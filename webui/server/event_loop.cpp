@@ -67,7 +67,6 @@ struct LoopConnection {
   Address* address = nullptr;
   State state = State::Busy;
   Clock::time_point since;
-  bool registered = false;                       // in the epoll set
   HeadStatus headError = HeadStatus::Complete;  // the worker answers this instead of serving
   bool closed = false;                           // the worker closed the socket
   Link parkedAll, parkedMine, stalledAll;
@@ -106,18 +105,24 @@ bool acceptErrorIsFatal(int err) {
 }
 
 int listenerTag;
-int wakeTag;
+
+// Connections stay in the epoll set from accept to close, armed for one
+// report at a time: a connection handed to a worker needs no call to leave
+// the set, and the worker arms it again when it hands it back.
+constexpr std::uint32_t connectionEvents = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
 
 // A worker that goes idle hands back the stack pages its last request
 // touched; everything below the current frame is unused while it waits.
 [[gnu::noinline]] void releaseUnusedStack() {
-  pthread_attr_t attr;
-  if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
-  void* low = nullptr;
-  std::size_t size = 0;
-  const bool ok = pthread_attr_getstack(&attr, &low, &size) == 0;
-  pthread_attr_destroy(&attr);
-  if (!ok) return;
+  thread_local void* low = nullptr;
+  thread_local std::size_t size = 0;
+  if (low == nullptr) {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+    const bool ok = pthread_attr_getstack(&attr, &low, &size) == 0;
+    pthread_attr_destroy(&attr);
+    if (!ok || low == nullptr) return;
+  }
   const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
   // The frame's own address, not a local's: with AddressSanitizer's
   // use-after-return checks locals live on a heap-allocated fake stack.
@@ -141,7 +146,8 @@ struct Loop {
   void acceptSome();
   void admit(int fd, std::string peer);
   void onReadable(LoopConnection* lc);
-  void advance(LoopConnection* lc);
+  bool advance(LoopConnection* lc);
+  void rearm(LoopConnection* lc);
   void enter(LoopConnection* lc, State s);
   void leaveLists(LoopConnection* lc);
   void dispatch(LoopConnection* lc, HeadStatus headError = HeadStatus::Complete);
@@ -166,7 +172,6 @@ struct Loop {
   std::size_t maxConnections = 0;
   std::size_t maxPerAddress = 0;
   int ep = -1;
-  int wake = -1;
   // Readable when requests wait for a worker: a worker waiting briefly for
   // its own client's next request gives that wait up for them.
   int workReady = -1;
@@ -192,8 +197,12 @@ struct Loop {
   std::vector<std::size_t> freeSlots;
   pthread_attr_t workerAttr;
 
+  // Handed back by workers, for the loop to list at its next turn. Nothing
+  // wakes the loop for them: what they wait for is their own next event,
+  // which wakes it.
   std::mutex returnedMutex;
   std::vector<LoopConnection*> returned;
+  std::vector<LoopConnection*> returnedBatch;  // loop thread only
 };
 
 Loop::Loop(int listenFd, unsigned short listenPort, const Router& r, const ServerLimits& l, std::size_t openFiles)
@@ -213,9 +222,8 @@ Loop::Loop(int listenFd, unsigned short listenPort, const Router& r, const Serve
 
 Error Loop::run() {
   ep = ::epoll_create1(EPOLL_CLOEXEC);
-  wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   workReady = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (ep < 0 || wake < 0 || workReady < 0) {
+  if (ep < 0 || workReady < 0) {
     const int err = errno;
     return Error{err, "listen tcp :" + std::to_string(port) + ": epoll: " + errnoText(err)};
   }
@@ -223,8 +231,6 @@ Error Loop::run() {
   ev.events = EPOLLIN;
   ev.data.ptr = &listenerTag;
   ::epoll_ctl(ep, EPOLL_CTL_ADD, listener, &ev);
-  ev.data.ptr = &wakeTag;
-  ::epoll_ctl(ep, EPOLL_CTL_ADD, wake, &ev);
 
   const auto shortest = std::min(limits.headDeadline, limits.ioDeadline);
   const int tickMs = static_cast<int>(std::clamp<long long>(shortest.count() / 10, 50, 1000));
@@ -239,13 +245,13 @@ Error Loop::run() {
       const int err = errno;
       return Error{err, "listen tcp :" + std::to_string(port) + ": epoll_wait: " + errnoText(err)};
     }
+    // Connections the workers handed back are listed before anything else
+    // happens: their events can come in this very batch, and the caps count
+    // them.
+    takeReturned();
     for (int i = 0; i < n; ++i) {
       void* tag = events[i].data.ptr;
       if (tag == &listenerTag) continue;  // accepted last, after room is made
-      if (tag == &wakeTag) {
-        takeReturned();
-        continue;
-      }
       auto* lc = static_cast<LoopConnection*>(tag);
       // Still ours: a connection closed earlier in this batch is never
       // reported again, since one event per connection comes in a batch.
@@ -322,16 +328,15 @@ void Loop::admit(int fd, std::string peer) {
   lc->conn.fd = fd;
   lc->conn.peer = std::move(peer);
   lc->address = &a;
+  enter(lc, State::Idle);
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP;
+  ev.events = connectionEvents;
   ev.data.ptr = lc;
   if (::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    leaveLists(lc);
     ::close(fd);
     forget(lc);
-    return;
   }
-  lc->registered = true;
-  enter(lc, State::Idle);
 }
 
 void Loop::leaveLists(LoopConnection* lc) {
@@ -351,16 +356,14 @@ void Loop::enter(LoopConnection* lc, State s) {
   append<&LoopConnection::parkedMine>(lc->address->parked, lc);
   if (s != State::Idle) append<&LoopConnection::stalledAll>(stalled, lc);
   if (s == State::Idle) lc->conn.in.release();
-  if (!lc->registered) {
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP;
-    ev.data.ptr = lc;
-    if (::epoll_ctl(ep, EPOLL_CTL_ADD, lc->conn.fd, &ev) != 0) {
-      closeConnection(lc);
-      return;
-    }
-    lc->registered = true;
-  }
+}
+
+// After a report the connection is disarmed until this.
+void Loop::rearm(LoopConnection* lc) {
+  epoll_event ev{};
+  ev.events = connectionEvents;
+  ev.data.ptr = lc;
+  if (::epoll_ctl(ep, EPOLL_CTL_MOD, lc->conn.fd, &ev) != 0) closeConnection(lc);
 }
 
 void Loop::onReadable(LoopConnection* lc) {
@@ -372,7 +375,10 @@ void Loop::onReadable(LoopConnection* lc) {
     return;
   }
   const ssize_t n = ::recv(c.fd, c.in.freeData(), c.in.freeSize(), MSG_DONTWAIT);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    rearm(lc);
+    return;
+  }
   if (n <= 0) {
     closeConnection(lc);
     return;
@@ -385,42 +391,40 @@ void Loop::onReadable(LoopConnection* lc) {
   } else if (lc->state == State::Body) {
     enter(lc, State::Body);
   }
-  advance(lc);
+  if (advance(lc)) rearm(lc);
 }
 
 // Decides what the connection waits for next, or hands it to a worker.
-void Loop::advance(LoopConnection* lc) {
+// True when the loop keeps it.
+bool Loop::advance(LoopConnection* lc) {
   Connection& c = lc->conn;
   const HeadStatus st = parseHead(c.in, c.pending, c.peer);
   switch (st) {
     case HeadStatus::TooLarge:
     case HeadStatus::Malformed:
       dispatch(lc, st);
-      return;
+      return false;
     case HeadStatus::Complete:
       if (!needsPreread(c)) {
         dispatch(lc);
-      } else if (lc->state != State::Body) {
-        enter(lc, State::Body);
+        return false;
       }
-      return;
+      if (lc->state != State::Body) enter(lc, State::Body);
+      return true;
     case HeadStatus::Incomplete:
       if (!c.pending && c.in.size() == 0) {
         if (lc->state != State::Idle) enter(lc, State::Idle);
       } else if (lc->state != State::Head) {
         enter(lc, State::Head);
       }
-      return;
+      return true;
   }
+  return true;
 }
 
 void Loop::dispatch(LoopConnection* lc, HeadStatus headError) {
   leaveLists(lc);
   lc->state = State::Busy;
-  if (lc->registered) {
-    ::epoll_ctl(ep, EPOLL_CTL_DEL, lc->conn.fd, nullptr);
-    lc->registered = false;
-  }
   lc->headError = headError;
   submit(lc);
 }
@@ -431,7 +435,7 @@ void Loop::closeConnection(LoopConnection* lc) {
   // another descriptor still refers to it, and a child being spawned holds
   // a copy of every descriptor until its exec; a connection at end of file
   // would then be reported again, with its record already deleted.
-  if (lc->registered) ::epoll_ctl(ep, EPOLL_CTL_DEL, lc->conn.fd, nullptr);
+  ::epoll_ctl(ep, EPOLL_CTL_DEL, lc->conn.fd, nullptr);
   ::close(lc->conn.fd);
   forget(lc);
 }
@@ -469,21 +473,21 @@ void Loop::expireDeadlines(Clock::time_point now) {
 }
 
 void Loop::takeReturned() {
-  std::uint64_t count;
-  while (::read(wake, &count, sizeof count) > 0) {
-  }
-  std::vector<LoopConnection*> batch;
   {
     std::lock_guard lock(returnedMutex);
-    batch.swap(returned);
+    if (returned.empty()) return;
+    returnedBatch.swap(returned);
   }
-  for (LoopConnection* lc : batch) {
+  for (LoopConnection* lc : returnedBatch) {
     if (lc->closed) {
       forget(lc);
     } else {
+      // Already armed again by its worker: only listed here. A worker hands
+      // back only a connection whose next request is not ready to serve.
       advance(lc);
     }
   }
+  returnedBatch.clear();
 }
 
 // ------------------------------------------------------------ worker pool
@@ -542,15 +546,23 @@ void* Loop::workerMain(void* self) {
   loop.freeSlots.pop_back();
   workerBusySince = &loop.busySince[slot];
   bool served = false;
+  const auto hasWork = [&] { return !loop.work.empty(); };
   for (;;) {
-    if (served && loop.work.empty()) {
-      lock.unlock();
-      releaseUnusedStack();
-      served = false;
-      lock.lock();
-    }
     ++loop.idleWorkers;
-    const bool got = loop.poolCv.wait_for(lock, loop.limits.workerIdle, [&] { return !loop.work.empty(); });
+    bool got = false;
+    if (served) {
+      // Under steady load the next request comes soon; the stack pages go
+      // back only once the worker has been idle for a while, as giving them
+      // back costs every core a flush of its address translations.
+      got = loop.poolCv.wait_for(lock, std::chrono::milliseconds(50), hasWork);
+      if (!got) {
+        lock.unlock();
+        releaseUnusedStack();
+        served = false;
+        lock.lock();
+      }
+    }
+    if (!got) got = loop.poolCv.wait_for(lock, loop.limits.workerIdle, hasWork);
     --loop.idleWorkers;
     if (!got) {
       --loop.threads;
@@ -573,6 +585,9 @@ void* Loop::workerMain(void* self) {
 void Loop::serveOnWorker(LoopConnection* lc) {
   Connection& c = lc->conn;
   auto closeNow = [&](bool graceful) {
+    // Out of the epoll set first: a child being spawned may hold a copy of
+    // the descriptor, which would keep it there.
+    ::epoll_ctl(ep, EPOLL_CTL_DEL, c.fd, nullptr);
     if (graceful) {
       closeGracefully(c.fd);
     } else {
@@ -628,15 +643,19 @@ void Loop::serveOnWorker(LoopConnection* lc) {
 }
 
 void Loop::giveBack(LoopConnection* lc) {
-  bool first;
-  {
-    std::lock_guard lock(returnedMutex);
-    first = returned.empty();
-    returned.push_back(lc);
-  }
-  if (first) {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const auto ignored = ::write(wake, &one, sizeof one);
+  // Listed and armed under one lock: the loop takes the returned list before
+  // it looks at any event of the batch in which this connection can first be
+  // reported, and once listed the loop may close it at any time.
+  std::lock_guard lock(returnedMutex);
+  returned.push_back(lc);
+  if (lc->closed) return;
+  epoll_event ev{};
+  ev.events = connectionEvents;
+  ev.data.ptr = lc;
+  if (::epoll_ctl(ep, EPOLL_CTL_MOD, lc->conn.fd, &ev) != 0) {
+    ::epoll_ctl(ep, EPOLL_CTL_DEL, lc->conn.fd, nullptr);
+    ::close(lc->conn.fd);
+    lc->closed = true;
   }
 }
 

@@ -177,7 +177,7 @@ bool Reply::sendv(iovec* iov, int count) {
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = static_cast<std::size_t>(count);
-    const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | (moreFollows_ ? MSG_MORE : 0));
     if (n < 0) {
       if (errno == EINTR) continue;
       failed_ = true;
@@ -291,12 +291,18 @@ bool Reply::sendFile(int fd, off_t offset, std::size_t len) {
     }
     return true;
   }
-  if (!headSent_ || !buf_.empty()) {
-    if (!sendPending(false)) return false;
-  }
   if (head_) {
+    if ((!headSent_ || !buf_.empty()) && !sendPending(false)) return false;
     bodyBytes_ += len;
     return true;
+  }
+  if (!headSent_ || !buf_.empty()) {
+    // The head waits for the file's first bytes, so both leave in the same
+    // segments rather than the head alone in a small one.
+    moreFollows_ = true;
+    const bool sent = sendPending(false);
+    moreFollows_ = false;
+    if (!sent) return false;
   }
   while (len > 0) {
     const ssize_t n = ::sendfile(fd_, fd, &offset, len);

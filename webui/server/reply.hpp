@@ -77,6 +77,7 @@ class Reply {
   bool chunked_ = false;
   bool failed_ = false;
   bool finished_ = false;
+  bool moreFollows_ = false;  // the next send follows at once: no push yet
   std::string buf_;
   std::uint64_t bodyBytes_ = 0;
   std::optional<std::uint64_t> declaredLength_;  // Content-Length in force
