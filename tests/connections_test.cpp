@@ -120,6 +120,31 @@ TEST(Connections, WaitingClientsHoldNoThreadAndBlockNobody) {
   EXPECT_EQ(waiting[1]->read().status, 200);
 }
 
+// Requests that hold their thread for long (bodies sent slowly, event
+// streams) take threads as they come; the server never ends up with every
+// thread held and nobody left to take the next request.
+TEST(Connections, RequestsHoldingThreadsLeaveOthersServed) {
+  Project p;
+  p.write("webui/static/a.txt", "a");
+  Server s(p);
+  const std::string part(70 * 1024, ' ');
+  std::vector<std::unique_ptr<Connection>> held;
+  for (int i = 0; i < 24; ++i) {
+    // Past the part the server reads before it serves: the handler reads
+    // the rest, and waits for it.
+    auto c = std::make_unique<Connection>();
+    c->send("POST /api/config HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10000000\r\n\r\n" + part);
+    held.push_back(std::move(c));
+    if (i % 6 == 5) {
+      const auto start = Clock::now();
+      EXPECT_EQ(get("/a.txt").body, "a") << "with " << i + 1 << " threads held";
+      EXPECT_LT(Clock::now() - start, 1s) << "with " << i + 1 << " threads held";
+    }
+  }
+  held.clear();
+  EXPECT_EQ(p.read("vantrel_tui_config.json"), "") << "no cut body is stored";
+}
+
 TEST(Connections, IPv6AndIPv4OnOneListener) {
   Project p;
   p.write("webui/static/a.txt", "a");
@@ -284,7 +309,7 @@ TEST(Connections, ClientsClosingWhileChildrenStart) {
         Connection c;
         c.send("GET /api/version HTTP/1.1\r\nHost: localhost\r\n\r\n");
         if (c.read().status != 200) break;
-        // Past the worker's brief wait, so the loop holds it when it closes.
+        // So that it waits in the loop's set when it closes.
         std::this_thread::sleep_for(2ms);
         ++closes;
       }

@@ -3,6 +3,8 @@
 // path ("open data/x: permission denied"); Error::code holds the errno.
 #include <sys/types.h>
 
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,34 @@
 #include "base/result.hpp"
 
 Result<std::string> readFile(const std::string& path);
+
+// A file read often and changed seldom: its bytes are read again only when
+// it is another file or its size or times changed, so a read that finds it
+// unchanged costs one stat. A file modified in the last two seconds is read
+// every time, as a writer that rewrites it in place can change it within
+// the file system's time resolution.
+class CachedFile {
+ public:
+  explicit CachedFile(std::string path) : path_(std::move(path)) {}
+  CachedFile(const CachedFile&) = delete;
+  CachedFile& operator=(const CachedFile&) = delete;
+  // As readFile.
+  Result<std::string> read() const;
+
+ private:
+  struct Stamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = -1;
+    long long mtimeNs = 0;
+    long long ctimeNs = 0;
+    bool operator==(const Stamp&) const = default;
+  };
+  std::string path_;
+  mutable std::mutex mutex_;
+  mutable Stamp stamp_;
+  mutable std::optional<std::string> bytes_;
+};
 
 // Replaces path in one step: the data goes to a temporary file beside it,
 // which is then renamed over it. An existing file keeps its permission bits;

@@ -71,6 +71,40 @@ TEST_F(FsTest, ReadFile) {
   EXPECT_NE(proc->find("Name:"), std::string::npos);
 }
 
+// A settled file is served from memory; every kind of change shows at once.
+TEST_F(FsTest, CachedFileSeesEveryChange) {
+  const CachedFile file(path("f.json"));
+  EXPECT_EQ(file.read().error().code, ENOENT);
+  const auto settle = [&](const std::string& name) {
+    const timespec old[2] = {{1'000'000, 0}, {1'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path(name).c_str(), old, 0), 0);
+  };
+  put("f.json", "[1]");
+  settle("f.json");
+  EXPECT_EQ(*file.read(), "[1]");
+  EXPECT_EQ(*file.read(), "[1]");
+  // Replaced in one step by a file of the same size and times.
+  put("g.json", "[2]");
+  settle("g.json");
+  ASSERT_EQ(::rename(path("g.json").c_str(), path("f.json").c_str()), 0);
+  EXPECT_EQ(*file.read(), "[2]");
+  // Rewritten in place, just now: read every time until it settles.
+  put("f.json", "[3]");
+  EXPECT_EQ(*file.read(), "[3]");
+  put("f.json", "[4]");
+  EXPECT_EQ(*file.read(), "[4]");
+  // Rewritten in place with its old size and time put back: only its
+  // change time tells, which moves in ticks of a few milliseconds.
+  settle("f.json");
+  EXPECT_EQ(*file.read(), "[4]");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  put("f.json", "[5]");
+  settle("f.json");
+  EXPECT_EQ(*file.read(), "[5]");
+  ::unlink(path("f.json").c_str());
+  EXPECT_EQ(file.read().error().code, ENOENT);
+}
+
 TEST_F(FsTest, WriteFileAtomicModes) {
   const mode_t old = ::umask(022);
   EXPECT_FALSE(failed(writeFileAtomic(path("new"), "fresh", 0666)));

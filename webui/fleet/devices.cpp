@@ -30,10 +30,7 @@ Result<json::Value> parseDeviceList(std::string_view text) {
   return parsed;
 }
 
-Result<std::string> DeviceStore::read() const {
-  const std::lock_guard lock(mutex_);
-  return readFile(path_);
-}
+Result<std::string> DeviceStore::read() const { return file_.read(); }
 
 Error DeviceStore::write(const json::Value& list) {
   const std::lock_guard lock(mutex_);

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/fsutil.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
 
@@ -25,7 +26,7 @@ struct WriteBack {
 // for the file operation alone, never while a body is read or a board probed.
 class DeviceStore {
  public:
-  explicit DeviceStore(std::string path = kDevicesFile) : path_(std::move(path)) {}
+  explicit DeviceStore(std::string path = kDevicesFile) : path_(std::move(path)), file_(path_) {}
   DeviceStore(const DeviceStore&) = delete;
   DeviceStore& operator=(const DeviceStore&) = delete;
 
@@ -40,8 +41,11 @@ class DeviceStore {
   WriteBack mergeBack(const json::Value& snapshot);
 
  private:
-  mutable std::mutex mutex_;
+  // Serializes the writers; a reader needs no lock, as every write
+  // replaces the file in one step.
+  std::mutex mutex_;
   std::string path_;
+  CachedFile file_;
 };
 
 // The process's board list, shared by the devices endpoint and the monitor.

@@ -1,21 +1,21 @@
 #include "server/event_loop.hpp"
 
 #include <malloc.h>
-#include <poll.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
-#include <deque>
+#include <cerrno>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -67,8 +67,9 @@ struct LoopConnection {
   Address* address = nullptr;
   State state = State::Busy;
   Clock::time_point since;
+  std::uint64_t id = 0;                          // its tag in the epoll set
   HeadStatus headError = HeadStatus::Complete;  // the worker answers this instead of serving
-  bool closed = false;                           // the worker closed the socket
+  bool closed = false;                           // its thread closed the socket
   Link parkedAll, parkedMine, stalledAll;
 };
 
@@ -104,8 +105,6 @@ bool acceptErrorIsFatal(int err) {
   return err == EBADF || err == EINVAL || err == ENOTSOCK || err == EOPNOTSUPP || err == EFAULT;
 }
 
-int listenerTag;
-
 // Connections stay in the epoll set from accept to close, armed for one
 // report at a time: a connection handed to a worker needs no call to leave
 // the set, and the worker arms it again when it hands it back.
@@ -135,35 +134,68 @@ constexpr std::uint32_t connectionEvents = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
   if (top > bottom) ::madvise(reinterpret_cast<void*>(bottom), top - bottom, MADV_DONTNEED);
 }
 
-// The busy-since slot of the worker running on this thread.
+// Tags of the epoll set's own descriptors; connections carry their ids,
+// which start above these.
+constexpr std::uint64_t listenerTag = 0;
+constexpr std::uint64_t tickTag = 1;
+constexpr std::uint64_t firstConnectionId = 16;
+
+// A new thread is not started while this many serving ones are about to be
+// free: with every core busy on short requests, another thread would only
+// take turns with them.
+const std::size_t spareWorkers = std::max(2u, std::thread::hardware_concurrency());
+
+// The busy-since slot of the thread of the pool running here.
 thread_local std::atomic<std::int64_t>* workerBusySince = nullptr;
 
+// Leader and followers: the threads of the pool wait in the one epoll set
+// in turn, and the thread that a connection's next request wakes reads it
+// and serves it there and then, with no hand-over to another thread. A
+// connection whose head comes in pieces, or that waits for its next
+// request, holds no thread: it sits in the set, in the lists below, until
+// its next bytes.
+//
+// When the last waiting thread takes a request, a new one starts while
+// there are no more than one per core. Beyond that, a burst of short
+// requests is served best by the threads there are, in turn: each one
+// takes the next ready connection as it comes back, without sleeping,
+// while more threads would each be woken for a request of their own and
+// only take turns on the cores. The process's first thread supervises:
+// while no thread waits, it looks every few milliseconds whether the
+// serving ones turned out to be held (by event streams, uploads or slow
+// clients) and starts one then.
 struct Loop {
   Loop(int listenFd, unsigned short listenPort, const Router& r, const ServerLimits& l, std::size_t openFiles);
   Error run();
 
-  // Loop thread only.
+  // Under mu.
   void acceptSome();
   void admit(int fd, std::string peer);
-  void onReadable(LoopConnection* lc);
+  bool readUnderLock(LoopConnection* lc);
   bool advance(LoopConnection* lc);
-  void rearm(LoopConnection* lc);
   void enter(LoopConnection* lc, State s);
   void leaveLists(LoopConnection* lc);
   void dispatch(LoopConnection* lc, HeadStatus headError = HeadStatus::Complete);
+  void rearm(LoopConnection* lc);
+  void park(LoopConnection* lc);
   void closeConnection(LoopConnection* lc);
   void forget(LoopConnection* lc);
-  void takeReturned();
   void expireDeadlines(Clock::time_point now);
-  void setListening(bool on);
+  void armListener();
 
-  // Worker pool.
-  void submit(LoopConnection* lc);
-  bool shouldGrow(Clock::time_point now);
-  void startWorker();
+  // Any thread of the pool.
+  void follow();
+  bool onConnection(std::uint64_t id);
+  void onTick();
+  void serve(LoopConnection* lc);
+  void beforeServing();
+  std::size_t aboutToBeFree() const;
+  bool startWorker();
   static void* workerMain(void* self);
-  void serveOnWorker(LoopConnection* lc);
-  void giveBack(LoopConnection* lc);
+  void stopWith(Error e);
+
+  // The first thread.
+  Error supervise();
 
   const int listener;
   const unsigned short port;
@@ -172,37 +204,38 @@ struct Loop {
   std::size_t maxConnections = 0;
   std::size_t maxPerAddress = 0;
   int ep = -1;
-  // Readable when requests wait for a worker: a worker waiting briefly for
-  // its own client's next request gives that wait up for them.
-  int workReady = -1;
-  std::atomic<int> briefWaiters{0};
+  int tick = -1;
+  std::chrono::milliseconds tickInterval{1000};
+  pthread_attr_t workerAttr;
+
+  // Threads in epoll_wait, and threads of the pool.
+  std::atomic<int> waiting{0};
+  std::atomic<std::size_t> threads{0};
+  // Started and not yet waiting: on a busy machine a new thread can take a
+  // while to run, and it counts as the set's watcher meanwhile.
+  std::atomic<int> starting{0};
+  // When each thread of the pool last left the set with work (0: waiting).
+  std::unique_ptr<std::atomic<std::int64_t>[]> busySince;
+  std::mutex slotsMutex;
+  std::vector<std::size_t> freeSlots;
+
+  // The supervisor's: set when the last waiting thread took a request
+  // without starting another, or when the loop must stop.
+  std::mutex superMutex;
+  std::condition_variable superCv;
+  std::atomic<bool> unwatched{false};
+  bool stopping = false;
+  Error stopError;
+
+  std::mutex mu;
   bool listening = true;
   Error fatal;  // accepting failed for good
-
+  std::uint64_t nextId = firstConnectionId;
+  std::unordered_map<std::uint64_t, LoopConnection*> live;
   std::unordered_map<std::string, Address> addresses;
   List parked;   // idle, head and body connections, oldest first
   List stalled;  // head and body connections: their deadlines
   std::size_t total = 0;
-
-  std::mutex poolMutex;
-  std::condition_variable poolCv;
-  std::deque<LoopConnection*> work;
-  std::atomic<std::size_t> queued{0};
-  std::size_t threads = 0;
-  std::size_t idleWorkers = 0;
-  // When each worker took its current request (0: waiting for work), so the
-  // pool can tell workers about to be free from those held by a stream, an
-  // upload or a slow client.
-  std::unique_ptr<std::atomic<std::int64_t>[]> busySince;
-  std::vector<std::size_t> freeSlots;
-  pthread_attr_t workerAttr;
-
-  // Handed back by workers, for the loop to list at its next turn. Nothing
-  // wakes the loop for them: what they wait for is their own next event,
-  // which wakes it.
-  std::mutex returnedMutex;
-  std::vector<LoopConnection*> returned;
-  std::vector<LoopConnection*> returnedBatch;  // loop thread only
 };
 
 Loop::Loop(int listenFd, unsigned short listenPort, const Router& r, const ServerLimits& l, std::size_t openFiles)
@@ -222,61 +255,173 @@ Loop::Loop(int listenFd, unsigned short listenPort, const Router& r, const Serve
 
 Error Loop::run() {
   ep = ::epoll_create1(EPOLL_CLOEXEC);
-  workReady = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (ep < 0 || workReady < 0) {
+  tick = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+  if (ep < 0 || tick < 0) {
     const int err = errno;
     return Error{err, "listen tcp :" + std::to_string(port) + ": epoll: " + errnoText(err)};
   }
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.ptr = &listenerTag;
-  ::epoll_ctl(ep, EPOLL_CTL_ADD, listener, &ev);
-
   const auto shortest = std::min(limits.headDeadline, limits.ioDeadline);
-  const int tickMs = static_cast<int>(std::clamp<long long>(shortest.count() / 10, 50, 1000));
-  auto nextTick = Clock::now() + std::chrono::milliseconds(tickMs);
-  std::vector<epoll_event> events(256);
+  tickInterval = std::chrono::milliseconds(std::clamp<long long>(shortest.count() / 10, 50, 1000));
+  itimerspec period{};
+  period.it_interval.tv_sec = tickInterval.count() / 1000;
+  period.it_interval.tv_nsec = (tickInterval.count() % 1000) * 1'000'000;
+  period.it_value = period.it_interval;
+  ::timerfd_settime(tick, 0, &period, nullptr);
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLONESHOT;
+  ev.data.u64 = listenerTag;
+  ::epoll_ctl(ep, EPOLL_CTL_ADD, listener, &ev);
+  ev.data.u64 = tickTag;
+  ::epoll_ctl(ep, EPOLL_CTL_ADD, tick, &ev);
+  if (!startWorker()) {
+    const int err = errno;
+    return Error{err, "listen tcp :" + std::to_string(port) + ": thread: " + errnoText(err)};
+  }
+  return supervise();
+}
+
+Error Loop::supervise() {
+  constexpr auto look = std::chrono::milliseconds(10);
+  std::unique_lock lock(superMutex);
   for (;;) {
-    // While requests wait for a worker, look again soon whether the pool
-    // must grow.
-    const int waitMs = queued.load() > 0 ? 10 : tickMs;
-    const int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), waitMs);
-    if (n < 0 && errno != EINTR) {
-      const int err = errno;
-      return Error{err, "listen tcp :" + std::to_string(port) + ": epoll_wait: " + errnoText(err)};
-    }
-    // Connections the workers handed back are listed before anything else
-    // happens: their events can come in this very batch, and the caps count
-    // them.
-    takeReturned();
-    for (int i = 0; i < n; ++i) {
-      void* tag = events[i].data.ptr;
-      if (tag == &listenerTag) continue;  // accepted last, after room is made
-      auto* lc = static_cast<LoopConnection*>(tag);
-      // Still ours: a connection closed earlier in this batch is never
-      // reported again, since one event per connection comes in a batch.
-      onReadable(lc);
-    }
-    for (int i = 0; i < n; ++i) {
-      if (events[i].data.ptr != &listenerTag) continue;
-      acceptSome();
-      if (failed(fatal)) return fatal;
-    }
-    const auto now = Clock::now();
-    if (now >= nextTick || queued.load() > 0) {
-      nextTick = now + std::chrono::milliseconds(tickMs);
-      expireDeadlines(now);
-      if (!listening) setListening(true);
+    superCv.wait(lock, [&] { return unwatched.load() || stopping; });
+    if (stopping) return stopError;
+    // Cleared before looking, so a thread that finds the set unwatched
+    // again later wakes this one again.
+    unwatched = false;
+    bool started = false;
+    while (waiting.load() == 0 && !stopping) {
+      // Soon again after starting one: clients that each hold a thread can
+      // come faster than one look in a few milliseconds.
+      superCv.wait_for(lock, started ? std::chrono::milliseconds(1) : look);
+      started = waiting.load() == 0 && starting.load() == 0 && aboutToBeFree() < spareWorkers &&
+                threads.load() < limits.maxWorkers && startWorker();
     }
   }
 }
 
-void Loop::setListening(bool on) {
+void Loop::stopWith(Error e) {
+  std::lock_guard lock(superMutex);
+  if (!stopping) stopError = std::move(e);
+  stopping = true;
+  superCv.notify_one();
+}
+
+// Serving threads that took their request moments ago, and so are about to
+// be free.
+std::size_t Loop::aboutToBeFree() const {
+  // Long enough that a request slowed by a busy CPU does not count as held.
+  constexpr auto heldAfter = std::chrono::milliseconds(100);
+  const std::int64_t nowNs = Clock::now().time_since_epoch().count();
+  const std::int64_t heldNs = std::chrono::duration_cast<Clock::duration>(heldAfter).count();
+  std::size_t soon = 0;
+  for (std::size_t i = 0; i < limits.maxWorkers && soon < spareWorkers; ++i) {
+    const std::int64_t since = busySince[i].load(std::memory_order_relaxed);
+    if (since != 0 && nowNs - since < heldNs) ++soon;
+  }
+  return soon;
+}
+
+// Someone must watch the set while this thread serves.
+void Loop::beforeServing() {
+  if (waiting.load() != 0 || starting.load() != 0) return;
+  // Up to a thread per core and one to watch, they start at once; beyond
+  // that only when the supervisor finds the serving ones held.
+  if (threads.load() <= spareWorkers && startWorker()) return;
+  if (!unwatched.exchange(true)) {
+    std::lock_guard lock(superMutex);
+    superCv.notify_one();
+  }
+}
+
+void Loop::follow() {
+  std::size_t slot;
+  {
+    std::lock_guard lock(slotsMutex);
+    slot = freeSlots.back();
+    freeSlots.pop_back();
+  }
+  workerBusySince = &busySince[slot];
+  bool served = false;
+  waiting.fetch_add(1);
+  starting.fetch_sub(1);
+  for (;;) {
+    epoll_event ev{};
+    // A thread that served waits briefly first: under steady load the next
+    // request comes soon, and its stack pages go back only once it has been
+    // idle for a while, as giving them back costs every core a flush of its
+    // address translations.
+    const int timeoutMs = served ? 50 : static_cast<int>(limits.workerIdle.count());
+    const int n = ::epoll_wait(ep, &ev, 1, timeoutMs);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      waiting.fetch_sub(1);
+      stopWith(Error{err, "listen tcp :" + std::to_string(port) + ": epoll_wait: " + errnoText(err)});
+      break;
+    }
+    if (n == 0) {
+      if (served) {
+        releaseUnusedStack();
+        served = false;
+        continue;
+      }
+      // Idle: end, unless this is the last thread watching the set.
+      int w = waiting.load();
+      while (w > 1 && !waiting.compare_exchange_weak(w, w - 1)) {
+      }
+      if (w > 1) break;
+      continue;
+    }
+    waiting.fetch_sub(1);
+    workerBusySince->store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    if (ev.data.u64 == listenerTag) {
+      std::unique_lock lock(mu);
+      acceptSome();
+      if (failed(fatal)) {
+        Error e = fatal;
+        lock.unlock();
+        stopWith(std::move(e));
+        break;
+      }
+      if (listening) armListener();
+    } else if (ev.data.u64 == tickTag) {
+      onTick();
+    } else if (onConnection(ev.data.u64)) {
+      served = true;
+    }
+    workerBusySince->store(0, std::memory_order_relaxed);
+    waiting.fetch_add(1);
+  }
+  {
+    std::lock_guard lock(slotsMutex);
+    freeSlots.push_back(slot);
+  }
+  threads.fetch_sub(1);
+}
+
+void Loop::armListener() {
   epoll_event ev{};
-  ev.events = on ? std::uint32_t{EPOLLIN} : 0;
-  ev.data.ptr = &listenerTag;
+  ev.events = EPOLLIN | EPOLLONESHOT;
+  ev.data.u64 = listenerTag;
   ::epoll_ctl(ep, EPOLL_CTL_MOD, listener, &ev);
-  listening = on;
+}
+
+void Loop::onTick() {
+  std::uint64_t expirations;
+  [[maybe_unused]] const auto ignored = ::read(tick, &expirations, sizeof expirations);
+  {
+    std::lock_guard lock(mu);
+    expireDeadlines(Clock::now());
+    if (!listening) {
+      listening = true;
+      armListener();
+    }
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLONESHOT;
+  ev.data.u64 = tickTag;
+  ::epoll_ctl(ep, EPOLL_CTL_MOD, tick, &ev);
 }
 
 void Loop::acceptSome() {
@@ -301,7 +446,7 @@ void Loop::acceptSome() {
       closeConnection(parked.head);
       continue;
     }
-    setListening(false);
+    listening = false;
     return;
   }
 }
@@ -328,10 +473,12 @@ void Loop::admit(int fd, std::string peer) {
   lc->conn.fd = fd;
   lc->conn.peer = std::move(peer);
   lc->address = &a;
+  lc->id = nextId++;
+  live.emplace(lc->id, lc);
   enter(lc, State::Idle);
   epoll_event ev{};
   ev.events = connectionEvents;
-  ev.data.ptr = lc;
+  ev.data.u64 = lc->id;
   if (::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0) {
     leaveLists(lc);
     ::close(fd);
@@ -362,40 +509,55 @@ void Loop::enter(LoopConnection* lc, State s) {
 void Loop::rearm(LoopConnection* lc) {
   epoll_event ev{};
   ev.events = connectionEvents;
-  ev.data.ptr = lc;
+  ev.data.u64 = lc->id;
   if (::epoll_ctl(ep, EPOLL_CTL_MOD, lc->conn.fd, &ev) != 0) closeConnection(lc);
 }
 
-void Loop::onReadable(LoopConnection* lc) {
+// A connection whose next request is not ready to serve goes back to the
+// lists, waiting for what it still lacks.
+void Loop::park(LoopConnection* lc) {
+  const Connection& c = lc->conn;
+  if (c.pending && needsPreread(c)) {
+    enter(lc, State::Body);
+  } else if (!c.pending && c.in.size() == 0) {
+    enter(lc, State::Idle);
+  } else {
+    enter(lc, State::Head);
+  }
+  rearm(lc);
+}
+
+// A connection with a head or small body under way: these are few and
+// slow, so they are read and accounted under the lock. True when the
+// request is ready to serve (the connection is then Busy).
+bool Loop::readUnderLock(LoopConnection* lc) {
   Connection& c = lc->conn;
   const std::size_t maxBuffer =
       lc->state == State::Body ? kHeadBytesLimit + kPrereadBodyLimit + 1 : kHeadBytesLimit + 1;
   if (!c.in.makeRoom(maxBuffer)) {
     dispatch(lc, lc->state == State::Body ? HeadStatus::Complete : HeadStatus::TooLarge);
-    return;
+    return true;
   }
   const ssize_t n = ::recv(c.fd, c.in.freeData(), c.in.freeSize(), MSG_DONTWAIT);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
     rearm(lc);
-    return;
+    return false;
   }
   if (n <= 0) {
     closeConnection(lc);
-    return;
+    return false;
   }
   c.in.commit(static_cast<std::size_t>(n));
   // A head's deadline runs from its first byte; a body's from its last
   // progress.
-  if (lc->state == State::Idle) {
-    enter(lc, State::Head);
-  } else if (lc->state == State::Body) {
-    enter(lc, State::Body);
-  }
-  if (advance(lc)) rearm(lc);
+  if (lc->state == State::Body) enter(lc, State::Body);
+  if (!advance(lc)) return true;
+  rearm(lc);
+  return false;
 }
 
-// Decides what the connection waits for next, or hands it to a worker.
-// True when the loop keeps it.
+// Decides what the connection waits for next, or marks it for serving.
+// True when it keeps waiting.
 bool Loop::advance(LoopConnection* lc) {
   Connection& c = lc->conn;
   const HeadStatus st = parseHead(c.in, c.pending, c.peer);
@@ -426,7 +588,6 @@ void Loop::dispatch(LoopConnection* lc, HeadStatus headError) {
   leaveLists(lc);
   lc->state = State::Busy;
   lc->headError = headError;
-  submit(lc);
 }
 
 void Loop::closeConnection(LoopConnection* lc) {
@@ -434,7 +595,7 @@ void Loop::closeConnection(LoopConnection* lc) {
   // Closing alone does not take the socket out of the interest list while
   // another descriptor still refers to it, and a child being spawned holds
   // a copy of every descriptor until its exec; a connection at end of file
-  // would then be reported again, with its record already deleted.
+  // would then be reported again.
   ::epoll_ctl(ep, EPOLL_CTL_DEL, lc->conn.fd, nullptr);
   ::close(lc->conn.fd);
   forget(lc);
@@ -442,6 +603,7 @@ void Loop::closeConnection(LoopConnection* lc) {
 
 void Loop::forget(LoopConnection* lc) {
   --total;
+  live.erase(lc->id);
   Address* a = lc->address;
   if (--a->count == 0) {
     const std::string key = a->text;
@@ -460,129 +622,82 @@ void Loop::expireDeadlines(Clock::time_point now) {
     if (waited >= limit) closeConnection(lc);
     lc = next;
   }
-  if (queued.load() > 0) {
-    // Work waits while its workers turned out to be held for long.
-    bool spawn = false;
-    {
-      std::lock_guard lock(poolMutex);
-      spawn = shouldGrow(now);
-      if (spawn) ++threads;
-    }
-    if (spawn) startWorker();
-  }
 }
 
-void Loop::takeReturned() {
-  {
-    std::lock_guard lock(returnedMutex);
-    if (returned.empty()) return;
-    returnedBatch.swap(returned);
-  }
-  for (LoopConnection* lc : returnedBatch) {
-    if (lc->closed) {
-      forget(lc);
+// A report for connection id: its next bytes, or its end.
+bool Loop::onConnection(std::uint64_t id) {
+  std::unique_lock lock(mu);
+  const auto it = live.find(id);
+  // Closed meanwhile (a cap or a deadline); its report was already taken.
+  if (it == live.end()) return false;
+  LoopConnection* lc = it->second;
+  if (lc->state == State::Busy) return false;
+  if (lc->state != State::Idle) {
+    if (!readUnderLock(lc)) return false;
+  } else {
+    // The usual case: a kept-alive connection's next request, which comes
+    // whole. Out of the lists, it is this thread's alone.
+    dispatch(lc);
+    lock.unlock();
+    Connection& c = lc->conn;
+    ssize_t n = -1;
+    if (c.in.makeRoom(kHeadBytesLimit + 1)) n = ::recv(c.fd, c.in.freeData(), c.in.freeSize(), MSG_DONTWAIT);
+    const int err = errno;
+    if (n > 0) {
+      c.in.commit(static_cast<std::size_t>(n));
+      const HeadStatus st = parseHead(c.in, c.pending, c.peer);
+      if (st == HeadStatus::TooLarge || st == HeadStatus::Malformed) {
+        lc->headError = st;
+      } else if (st != HeadStatus::Complete || needsPreread(c)) {
+        lock.lock();
+        park(lc);
+        return false;
+      }
     } else {
-      // Already armed again by its worker: only listed here. A worker hands
-      // back only a connection whose next request is not ready to serve.
-      advance(lc);
+      lock.lock();
+      if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)) {
+        park(lc);
+      } else {
+        closeConnection(lc);
+      }
+      return false;
     }
   }
-  returnedBatch.clear();
+  if (lock.owns_lock()) lock.unlock();
+
+  beforeServing();
+  serve(lc);
+  lock.lock();
+  if (lc->closed) {
+    forget(lc);
+  } else {
+    park(lc);
+  }
+  return true;
 }
 
-// ------------------------------------------------------------ worker pool
-
-void Loop::submit(LoopConnection* lc) {
-  bool spawn = false;
-  {
-    std::lock_guard lock(poolMutex);
-    work.push_back(lc);
-    queued = work.size();
-    spawn = shouldGrow(Clock::now());
-    if (spawn) ++threads;
-  }
-  if (spawn) startWorker();
-  poolCv.notify_one();
-  if (briefWaiters.load() > 0) {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const auto ignored = ::write(workReady, &one, sizeof one);
-  }
-}
-
-// Under poolMutex. A burst of short requests is served by a few workers
-// in turn (more threads than cores would not serve it sooner); a new worker
-// starts when fewer than a few are free or about to be, which is when the
-// running ones are held by streams, uploads or slow clients.
-bool Loop::shouldGrow(Clock::time_point now) {
-  if (work.size() <= idleWorkers || threads >= limits.maxWorkers) return false;
-  constexpr std::size_t spareWorkers = 4;
-  // Long enough that a request slowed by a busy CPU does not count as held.
-  constexpr auto heldAfter = std::chrono::milliseconds(100);
-  if (threads < spareWorkers) return true;
-  const std::int64_t nowNs = now.time_since_epoch().count();
-  const std::int64_t heldNs = std::chrono::duration_cast<Clock::duration>(heldAfter).count();
-  std::size_t soonFree = idleWorkers;
-  for (std::size_t i = 0; i < limits.maxWorkers && soonFree < spareWorkers; ++i) {
-    const std::int64_t since = busySince[i].load(std::memory_order_relaxed);
-    if (since != 0 && nowNs - since < heldNs) ++soonFree;
-  }
-  return soonFree < spareWorkers;
-}
-
-void Loop::startWorker() {
+// Out of threads: the set is watched again when a running one is done, and
+// the supervisor tries again.
+bool Loop::startWorker() {
+  threads.fetch_add(1);
+  starting.fetch_add(1);
   pthread_t thread;
-  if (pthread_create(&thread, &workerAttr, workerMain, this) != 0) {
-    // Out of threads: the queued work waits for a running worker, or for
-    // the next tick to try again.
-    std::lock_guard lock(poolMutex);
-    --threads;
-  }
+  const int err = pthread_create(&thread, &workerAttr, workerMain, this);
+  if (err == 0) return true;
+  starting.fetch_sub(1);
+  threads.fetch_sub(1);
+  errno = err;
+  return false;
 }
 
 void* Loop::workerMain(void* self) {
-  auto& loop = *static_cast<Loop*>(self);
-  std::unique_lock lock(loop.poolMutex);
-  const std::size_t slot = loop.freeSlots.back();
-  loop.freeSlots.pop_back();
-  workerBusySince = &loop.busySince[slot];
-  bool served = false;
-  const auto hasWork = [&] { return !loop.work.empty(); };
-  for (;;) {
-    ++loop.idleWorkers;
-    bool got = false;
-    if (served) {
-      // Under steady load the next request comes soon; the stack pages go
-      // back only once the worker has been idle for a while, as giving them
-      // back costs every core a flush of its address translations.
-      got = loop.poolCv.wait_for(lock, std::chrono::milliseconds(50), hasWork);
-      if (!got) {
-        lock.unlock();
-        releaseUnusedStack();
-        served = false;
-        lock.lock();
-      }
-    }
-    if (!got) got = loop.poolCv.wait_for(lock, loop.limits.workerIdle, hasWork);
-    --loop.idleWorkers;
-    if (!got) {
-      --loop.threads;
-      loop.freeSlots.push_back(slot);
-      return nullptr;
-    }
-    LoopConnection* lc = loop.work.front();
-    loop.work.pop_front();
-    loop.queued = loop.work.size();
-    loop.busySince[slot].store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-    lock.unlock();
-    loop.serveOnWorker(lc);
-    loop.giveBack(lc);
-    served = true;
-    lock.lock();
-    loop.busySince[slot].store(0, std::memory_order_relaxed);
-  }
+  static_cast<Loop*>(self)->follow();
+  return nullptr;
 }
 
-void Loop::serveOnWorker(LoopConnection* lc) {
+// Serves the connection's ready request, and the ones after it that are
+// already here, synchronously.
+void Loop::serve(LoopConnection* lc) {
   Connection& c = lc->conn;
   auto closeNow = [&](bool graceful) {
     // Out of the epoll set first: a child being spawned may hold a copy of
@@ -605,32 +720,7 @@ void Loop::serveOnWorker(LoopConnection* lc) {
       closeNow(true);
       return;
     }
-    HeadStatus st = parseHead(c.in, c.pending, c.peer);
-    // A busy keep-alive client sends its next request at once: wait for it
-    // briefly here rather than pass the connection through the loop, unless
-    // other requests wait for a worker.
-    if (st == HeadStatus::Incomplete && queued.load() == 0 && limits.keepBriefly.count() > 0 &&
-        c.in.makeRoom(kHeadBytesLimit + 1)) {
-      pollfd p[2] = {{c.fd, POLLIN, 0}, {workReady, POLLIN, 0}};
-      ++briefWaiters;
-      const int ready = ::poll(p, 2, static_cast<int>(limits.keepBriefly.count()));
-      --briefWaiters;
-      if (ready > 0 && (p[1].revents & POLLIN) != 0) {
-        std::uint64_t count;
-        [[maybe_unused]] const auto ignored = ::read(workReady, &count, sizeof count);
-      }
-      if (ready > 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-        const ssize_t n = ::recv(c.fd, c.in.freeData(), c.in.freeSize(), MSG_DONTWAIT);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-          closeNow(false);
-          return;
-        }
-        if (n > 0) {
-          c.in.commit(static_cast<std::size_t>(n));
-          st = parseHead(c.in, c.pending, c.peer);
-        }
-      }
-    }
+    const HeadStatus st = parseHead(c.in, c.pending, c.peer);
     if (st == HeadStatus::TooLarge || st == HeadStatus::Malformed) {
       answerHeadError(c, st);
       closeNow(true);
@@ -639,23 +729,6 @@ void Loop::serveOnWorker(LoopConnection* lc) {
     if (st != HeadStatus::Complete || needsPreread(c)) return;
     // The next request on this connection is short work again.
     workerBusySince->store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-  }
-}
-
-void Loop::giveBack(LoopConnection* lc) {
-  // Listed and armed under one lock: the loop takes the returned list before
-  // it looks at any event of the batch in which this connection can first be
-  // reported, and once listed the loop may close it at any time.
-  std::lock_guard lock(returnedMutex);
-  returned.push_back(lc);
-  if (lc->closed) return;
-  epoll_event ev{};
-  ev.events = connectionEvents;
-  ev.data.ptr = lc;
-  if (::epoll_ctl(ep, EPOLL_CTL_MOD, lc->conn.fd, &ev) != 0) {
-    ::epoll_ctl(ep, EPOLL_CTL_DEL, lc->conn.fd, nullptr);
-    ::close(lc->conn.fd);
-    lc->closed = true;
   }
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // The event loop: owns every connection that is idle between requests or
 // still sending its request head (or a small body), with no thread for
-// any of them; hands each connection with a complete request to a worker
-// from a bounded pool, which serves it synchronously and then gives it back.
+// any of them. The threads of a bounded pool take turns waiting on it; the
+// one that a complete request wakes serves it synchronously, then gives the
+// connection back.
 #include "base/result.hpp"
 #include "server/router.hpp"
 #include "server/server_limits.hpp"

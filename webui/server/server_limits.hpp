@@ -17,12 +17,9 @@ struct ServerLimits {
   // Connections of one client address at once; 0 means half of
   // maxConnections.
   std::size_t maxPerAddress = 0;
-  // Worker threads at most; each serves one request at a time, and an event
-  // stream or upload holds its worker while it runs.
+  // Threads at most; each serves one request at a time, and an event stream
+  // or upload holds its thread while it runs.
   std::size_t maxWorkers = 1024;
-  // A worker that waited this long for work ends.
+  // A thread beyond the first that waited this long for work ends.
   std::chrono::milliseconds workerIdle{10'000};
-  // After a reply the worker waits this long for the next request on the
-  // same connection before handing it back to the loop.
-  std::chrono::milliseconds keepBriefly{1};
 };
