@@ -123,14 +123,27 @@ Result<std::string> readFile(const std::string& path) {
   return data;
 }
 
+namespace {
+long long nanoseconds(const timespec& t) { return static_cast<long long>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+}  // namespace
+
+FileStamp FileStamp::of(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
+}
+
+bool FileStamp::settled() const {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return nanoseconds(now) - mtimeNs >= 2'000'000'000;
+}
+
 Result<std::string> CachedFile::read() const {
   struct stat st {};
   if (::stat(path_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     // Gone or not a file: the plain read says why.
     return readFile(path_);
   }
-  const auto ns = [](const timespec& t) { return static_cast<long long>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
-  const Stamp stamp{st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+  const FileStamp stamp = FileStamp::of(st);
   {
     const std::lock_guard lock(mutex_);
     if (bytes_ && stamp_ == stamp) return *bytes_;
@@ -138,11 +151,7 @@ Result<std::string> CachedFile::read() const {
   // Read after the stat: the bytes are at least as new as the stamp, and a
   // later change shows in a later stamp.
   auto bytes = readFile(path_);
-  if (!bytes) return bytes;
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  const long long settledNs = 2'000'000'000;
-  if (ns(now) - stamp.mtimeNs >= settledNs) {
+  if (bytes && stamp.settled()) {
     const std::lock_guard lock(mutex_);
     stamp_ = stamp;
     bytes_ = *bytes;

@@ -1,6 +1,7 @@
 #pragma once
 // File and directory helpers. Every failure text names the operation and the
 // path ("open data/x: permission denied"); Error::code holds the errno.
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <mutex>
@@ -12,6 +13,21 @@
 #include "base/result.hpp"
 
 Result<std::string> readFile(const std::string& path);
+
+// What tells one state of a file from another without reading it: which
+// file it is, its size and its modification and change times.
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = -1;
+  long long mtimeNs = 0;
+  long long ctimeNs = 0;
+  static FileStamp of(const struct stat& st);
+  // Modified long enough ago that a writer changing it in place would have
+  // moved its times past the file system's time resolution.
+  bool settled() const;
+  bool operator==(const FileStamp&) const = default;
+};
 
 // A file read often and changed seldom: its bytes are read again only when
 // it is another file or its size or times changed, so a read that finds it
@@ -27,17 +43,9 @@ class CachedFile {
   Result<std::string> read() const;
 
  private:
-  struct Stamp {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = -1;
-    long long mtimeNs = 0;
-    long long ctimeNs = 0;
-    bool operator==(const Stamp&) const = default;
-  };
   std::string path_;
   mutable std::mutex mutex_;
-  mutable Stamp stamp_;
+  mutable FileStamp stamp_;
   mutable std::optional<std::string> bytes_;
 };
 

@@ -92,13 +92,19 @@ std::string makeBoundary() {
   return b;
 }
 
+// A part of the file, from its descriptor or from memory.
+bool sendPart(Reply& reply, const FileBytes& file, std::uint64_t offset, std::uint64_t length) {
+  if (file.fd >= 0) return reply.sendFile(file.fd, static_cast<off_t>(offset), static_cast<std::size_t>(length));
+  return reply.write(file.data.substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(length)));
+}
+
 void setLength(Reply& reply, std::uint64_t n) {
   std::string v;
   appendNumber(v, n);
   reply.headers().set("Content-Length", v);
 }
 
-void serveMultipart(Reply& reply, const Request& request, int fd, const std::vector<ByteRange>& ranges,
+void serveMultipart(Reply& reply, const Request& request, const FileBytes& file, const std::vector<ByteRange>& ranges,
                     std::uint64_t size, std::string_view type) {
   const std::string boundary = makeBoundary();
   std::vector<std::string> heads;
@@ -127,7 +133,7 @@ void serveMultipart(Reply& reply, const Request& request, int fd, const std::vec
   if (request.method == "HEAD") return;
   for (std::size_t i = 0; i < ranges.size(); ++i) {
     if (!reply.write(heads[i])) return;
-    if (!reply.sendFile(fd, static_cast<off_t>(ranges[i].start), ranges[i].length)) return;
+    if (!sendPart(reply, file, ranges[i].start, ranges[i].length)) return;
   }
   reply.write(tail);
 }
@@ -151,7 +157,7 @@ bool notModifiedSince(const Request& request, std::time_t mtime) {
   return t && mtime <= *t;
 }
 
-void serveFileContent(Reply& reply, const Request& request, int fd, const struct stat& st,
+void serveFileContent(Reply& reply, const Request& request, const FileBytes& file, const struct stat& st,
                       std::string_view name) {
   const std::time_t mtime = st.st_mtim.tv_sec;
   const auto size = static_cast<std::uint64_t>(st.st_size);
@@ -188,9 +194,11 @@ void serveFileContent(Reply& reply, const Request& request, int fd, const struct
 
   if (!h.has("Content-Type")) {
     std::string type = mimeTypeByExtension(name);
-    if (type.empty()) {
+    if (type.empty() && file.fd < 0) {
+      h.set("Content-Type", sniffContentType(file.data.substr(0, sniffBytes)));
+    } else if (type.empty()) {
       char head[sniffBytes];
-      const auto n = readFully(fd, head, sizeof head, 0);
+      const auto n = readFully(file.fd, head, sizeof head, 0);
       if (!n) {
         serveFileError(reply, 500, "500 Internal Server Error");
         return;
@@ -232,7 +240,7 @@ void serveFileContent(Reply& reply, const Request& request, int fd, const struct
 
   h.set("Accept-Ranges", "bytes");
   if (rr.status == RangeStatus::Ranges && rr.ranges.size() > 1) {
-    serveMultipart(reply, request, fd, rr.ranges, size, std::string(h.get("Content-Type")));
+    serveMultipart(reply, request, file, rr.ranges, size, std::string(h.get("Content-Type")));
     return;
   }
   std::uint64_t offset = 0;
@@ -250,5 +258,5 @@ void serveFileContent(Reply& reply, const Request& request, int fd, const struct
   if (request.method == "HEAD") return;
   // Small bodies are read into the reply and leave with the head in one
   // send; larger ones go out with sendfile.
-  reply.sendFile(fd, static_cast<off_t>(offset), static_cast<std::size_t>(length));
+  sendPart(reply, file, offset, length);
 }

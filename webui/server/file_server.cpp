@@ -5,10 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "base/fd.hpp"
+#include "base/fsutil.hpp"
 #include "base/text.hpp"
 #include "server/file_server_parts.hpp"
 #include "server/replies.hpp"
@@ -48,6 +52,65 @@ void serveOpenError(Reply& reply, int err) {
 // O_NONBLOCK keeps a FIFO placed in the tree from stalling the open.
 constexpr int openFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 
+// Small files of the trees, kept in memory while they stay as they were:
+// serving one then costs a stat instead of an open, a read and a close. A
+// file is taken in only once it has been left alone for a moment (see
+// FileStamp::settled), and looked up by the stamp that a stat gives now.
+class SmallFiles {
+ public:
+  static constexpr std::size_t maxFileBytes = 64 * 1024;
+  static constexpr std::size_t maxTotalBytes = 4 * 1024 * 1024;
+
+  std::shared_ptr<const std::string> find(const std::string& path, const FileStamp& stamp) {
+    const std::lock_guard lock(mutex_);
+    const auto it = files_.find(path);
+    if (it == files_.end()) return nullptr;
+    if (it->second.stamp == stamp) return it->second.bytes;
+    total_ -= it->second.bytes->size();
+    files_.erase(it);
+    return nullptr;
+  }
+
+  void keep(const std::string& path, const FileStamp& stamp, std::shared_ptr<const std::string> bytes) {
+    const std::lock_guard lock(mutex_);
+    if (const auto it = files_.find(path); it != files_.end()) {
+      total_ -= it->second.bytes->size();
+      files_.erase(it);
+    }
+    // Full: start again rather than track what was used when.
+    if (total_ + bytes->size() > maxTotalBytes) {
+      files_.clear();
+      total_ = 0;
+    }
+    total_ += bytes->size();
+    files_.emplace(path, Entry{stamp, std::move(bytes)});
+  }
+
+ private:
+  struct Entry {
+    FileStamp stamp;
+    std::shared_ptr<const std::string> bytes;
+  };
+  std::mutex mutex_;
+  std::unordered_map<std::string, Entry> files_;
+  std::size_t total_ = 0;
+};
+
+SmallFiles smallFiles;
+
+// The open file's bytes, read whole, when it is small and settled enough to
+// keep.
+std::shared_ptr<const std::string> readToKeep(int fd, const struct stat& st, const std::string& path) {
+  if (st.st_size <= 0 || static_cast<std::size_t>(st.st_size) > SmallFiles::maxFileBytes) return nullptr;
+  const FileStamp stamp = FileStamp::of(st);
+  if (!stamp.settled()) return nullptr;
+  auto bytes = std::make_shared<std::string>(static_cast<std::size_t>(st.st_size), '\0');
+  const auto n = readFully(fd, bytes->data(), bytes->size(), 0);
+  if (!n || *n != bytes->size()) return nullptr;
+  smallFiles.keep(path, stamp, bytes);
+  return bytes;
+}
+
 void serveTree(const std::string& root, Reply& reply, const Request& request) {
   std::string_view url = request.path;
   std::string rooted;
@@ -67,6 +130,16 @@ void serveTree(const std::string& root, Reply& reply, const Request& request) {
 
   thread_local std::string full;
   treeFilePath(full, root, url);
+
+  if (url.back() != '/') {
+    struct stat st {};
+    if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (const auto kept = smallFiles.find(full, FileStamp::of(st))) {
+        serveFileContent(reply, request, FileBytes{.data = *kept}, st, pathBase(full));
+        return;
+      }
+    }
+  }
 
   UniqueFd file(open(full.c_str(), openFlags));
   if (file.get() < 0) {
@@ -103,13 +176,17 @@ void serveTree(const std::string& root, Reply& reply, const Request& request) {
     UniqueFd index(openat(file.get(), "index.html", openFlags));
     struct stat indexSt {};
     if (index.get() >= 0 && fstat(index.get(), &indexSt) == 0 && S_ISREG(indexSt.st_mode)) {
-      serveFileContent(reply, request, index.get(), indexSt, "index.html");
+      serveFileContent(reply, request, FileBytes{.fd = index.get()}, indexSt, "index.html");
       return;
     }
     serveDirListing(reply, request, file.release(), st, full);
     return;
   }
-  serveFileContent(reply, request, file.get(), st, pathBase(full));
+  if (const auto kept = readToKeep(file.get(), st, full)) {
+    serveFileContent(reply, request, FileBytes{.data = *kept}, st, pathBase(full));
+    return;
+  }
+  serveFileContent(reply, request, FileBytes{.fd = file.get()}, st, pathBase(full));
 }
 
 }  // namespace

@@ -30,9 +30,16 @@ void localRedirect(Reply& reply, const Request& request, std::string location);
 void serveDirListing(Reply& reply, const Request& request, int dirFd, const struct stat& st,
                      const std::string& dirPath);
 
-// The bytes of the open regular file fd (left open), with conditional and
-// range handling; name picks the content type.
-void serveFileContent(Reply& reply, const Request& request, int fd, const struct stat& st,
+// A regular file's bytes: an open descriptor (fd >= 0, left open), or the
+// whole file in memory.
+struct FileBytes {
+  int fd = -1;
+  std::string_view data;
+};
+
+// The file's bytes with conditional and range handling; name picks the
+// content type.
+void serveFileContent(Reply& reply, const Request& request, const FileBytes& file, const struct stat& st,
                       std::string_view name);
 
 // 304: the headers that describe a body go.

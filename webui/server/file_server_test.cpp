@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "server/file_server_parts.hpp"
 #include "server/http_date.hpp"
@@ -411,6 +412,70 @@ TEST_F(FileServerTest, SymlinkPlacedInsideTheTreeIsFollowed) {
   EXPECT_EQ(get("/ext/secret").body, "SECRET");
   // ".." after a link is resolved by name, not through the link.
   EXPECT_EQ(get("/ext/../outside/secret").status, 404);
+}
+
+}  // namespace
+
+namespace {
+
+// Files left alone for a while are kept in memory: the answers from memory
+// are the answers from the file, and a file changed afterwards is served
+// changed at once.
+TEST_F(FileServerTest, SettledFilesServedFromMemoryAnswerAlike) {
+  const auto settle = [&](const std::string& rel) {
+    const timespec old[2] = {{1'000'000, 0}, {1'000'000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (dir + "/" + rel).c_str(), old, 0), 0);
+  };
+  for (const char* rel : {"site/sess/notes", "site/sess/a.png", "site/sess/blob", "site/app.js", "site/big.txt"}) {
+    settle(rel);
+  }
+  const struct {
+    const char* target;
+    Hdrs headers;
+    const char* method;
+    int status;
+  } cases[] = {
+      {"/sess/notes", {}, "GET", 200},
+      {"/sess/blob", {}, "GET", 200},
+      {"/sess/a.png", {}, "HEAD", 200},
+      {"/app.js", {{"Range", "bytes=8-"}}, "GET", 206},
+      {"/sess/notes", {{"Range", "bytes=0-3,-5"}}, "GET", 206},
+      {"/sess/notes", {{"If-Modified-Since", "Mon, 02 Jan 2006 15:04:05 GMT"}}, "GET", 304},
+      {"/big.txt", {{"Range", "bytes=-3"}}, "GET", 206},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.target);
+    // The first request reads the file, the next ones come from memory.
+    const auto first = get(tc.target, tc.headers, tc.method);
+    EXPECT_EQ(first.status, tc.status);
+    for (int i = 0; i < 2; ++i) {
+      const auto again = get(tc.target, tc.headers, tc.method);
+      EXPECT_EQ(again.status, first.status);
+      EXPECT_EQ(again.get("Content-Length"), first.get("Content-Length"));
+      EXPECT_EQ(again.get("Last-Modified"), first.get("Last-Modified"));
+      if (first.get("Content-Type").rfind("multipart/", 0) == 0) {
+        EXPECT_NE(again.body.find("just\r\n--"), std::string::npos);
+      } else {
+        EXPECT_EQ(again.get("Content-Type"), first.get("Content-Type"));
+        EXPECT_EQ(again.body, first.body);
+      }
+    }
+  }
+  EXPECT_EQ(get("/sess/notes").body, "just text\n");
+  EXPECT_EQ(get("/sess/blob").get("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(get("/app.js", {{"Range", "bytes=8-"}}).body, "log(1)");
+
+  // Rewritten in place, same size, its time put back: the change time tells.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  write("site/sess/notes", "just more\n");
+  settle("site/sess/notes");
+  EXPECT_EQ(get("/sess/notes").body, "just more\n");
+  // Replaced by a directory, and gone.
+  fs::remove(site + "/sess/notes");
+  fs::create_directories(site + "/sess/notes");
+  EXPECT_EQ(get("/sess/notes").status, 301);
+  fs::remove(site + "/sess/notes");
+  EXPECT_EQ(get("/sess/notes").status, 404);
 }
 
 }  // namespace
