@@ -53,7 +53,7 @@ enum class State {
   Idle,  // between requests: no timer, no buffer
   Head,  // a head under way: the head deadline runs
   Body,  // a small body under way: the no-progress deadline runs
-  Busy,  // with a worker
+  Busy,  // being served by a thread of the pool
 };
 
 struct Address {
@@ -68,7 +68,7 @@ struct LoopConnection {
   State state = State::Busy;
   Clock::time_point since;
   std::uint64_t id = 0;                          // its tag in the epoll set
-  HeadStatus headError = HeadStatus::Complete;  // the worker answers this instead of serving
+  HeadStatus headError = HeadStatus::Complete;  // its thread answers this instead of serving
   bool closed = false;                           // its thread closed the socket
   Link parkedAll, parkedMine, stalledAll;
 };
@@ -106,8 +106,9 @@ bool acceptErrorIsFatal(int err) {
 }
 
 // Connections stay in the epoll set from accept to close, armed for one
-// report at a time: a connection handed to a worker needs no call to leave
-// the set, and the worker arms it again when it hands it back.
+// report at a time: the report goes to one thread, the connection being
+// served needs no call to leave the set, and its thread arms it again when
+// the connection goes back to waiting.
 constexpr std::uint32_t connectionEvents = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
 
 // A worker that goes idle hands back the stack pages its last request
@@ -641,6 +642,7 @@ bool Loop::onConnection(std::uint64_t id) {
     lock.unlock();
     Connection& c = lc->conn;
     ssize_t n = -1;
+    errno = ENOBUFS;
     if (c.in.makeRoom(kHeadBytesLimit + 1)) n = ::recv(c.fd, c.in.freeData(), c.in.freeSize(), MSG_DONTWAIT);
     const int err = errno;
     if (n > 0) {
