@@ -5,7 +5,6 @@
 // small time budget, and lines that would scroll out of the window before
 // they are ever seen are not drawn at all.
 import { parseAnsi, stripAnsi, styleToCss, visibleText, type Style } from "./ansi";
-import { h } from "./dom";
 
 /** Lines on screen; older ones leave the window (Copy and Download keep them). */
 export const MAX_DOM_LINES = 5000;
@@ -70,13 +69,18 @@ export class LineStore {
   }
 }
 
-interface Pending {
-  line: string;
-  cls: string;
-}
-
+/**
+ * The screen's side. Lines are written into their block as markup, a frame's
+ * worth at once: the parser builds the elements without a script object for
+ * each, so lines that scroll out of the window and are trimmed leave nothing
+ * behind for the script engine's collector to finalise. Built one by one
+ * from script, every trimmed line left such an object, and a burst left tens
+ * of thousands of them to sweep up in a single task.
+ */
 export class OutputRenderer {
-  private pending: Pending[] = [];
+  /** Lines not yet drawn, from `head` on; a class only for lines that have one. */
+  private pending: string[] = [];
+  private classes = new Map<number, string>();
   private head = 0;
   private frame: number | undefined;
   private ansi: Style = {};
@@ -84,6 +88,10 @@ export class OutputRenderer {
   private domLines = 0;
   /** Lines that are no longer (or never were) on screen. */
   offScreen = 0;
+  /** Output lines (those without a class) drawn or passed over so far. */
+  outputShown = 0;
+  /** Whether the last line drawn was an output line. */
+  private lastWasOutput = false;
 
   constructor(
     private readonly output: HTMLElement,
@@ -92,7 +100,8 @@ export class OutputRenderer {
   ) {}
 
   push(line: string, cls: string): void {
-    this.pending.push({ line, cls });
+    if (cls !== "") this.classes.set(this.pending.length, cls);
+    this.pending.push(line);
     // Far more waiting than the window can show: the older part would be
     // trimmed as soon as drawn, so only its colour state is carried on.
     if (this.pending.length - this.head > 2 * MAX_DOM_LINES) this.skip(this.pending.length - this.head - MAX_DOM_LINES);
@@ -101,14 +110,16 @@ export class OutputRenderer {
 
   /** Sets the class of the last line, drawn or not. */
   markLast(cls: string): void {
-    const p = this.pending[this.pending.length - 1];
-    if (p && this.pending.length > this.head) {
-      p.cls = cls;
+    if (this.pending.length > this.head) {
+      this.classes.set(this.pending.length - 1, cls);
       return;
     }
     const block = this.output.lastElementChild;
     const last = block?.lastElementChild;
-    if (last) last.className = `line ${cls}`;
+    if (!last) return;
+    last.className = `line ${cls}`;
+    if (this.lastWasOutput) this.outputShown--;
+    this.lastWasOutput = false;
   }
 
   private drainWaiters: Array<() => void> = [];
@@ -133,6 +144,7 @@ export class OutputRenderer {
     if (this.frame !== undefined) cancelAnimationFrame(this.frame);
     this.frame = undefined;
     this.pending = [];
+    this.classes.clear();
     this.head = 0;
     this.wake();
   }
@@ -141,13 +153,23 @@ export class OutputRenderer {
     if (this.frame === undefined) this.frame = requestAnimationFrame(() => this.draw());
   }
 
+  /** Takes the next waiting line off the queue: its text and class. */
+  private take(): [string, string] {
+    const i = this.head++;
+    const cls = this.classes.get(i);
+    if (cls === undefined) {
+      this.outputShown++;
+      return [this.pending[i]!, ""];
+    }
+    this.classes.delete(i);
+    return [this.pending[i]!, cls];
+  }
+
   private skip(n: number): void {
-    const end = this.head + n;
-    for (let i = this.head; i < end; i++) {
-      const line = this.pending[i]!.line;
+    for (let k = 0; k < n; k++) {
+      const [line] = this.take();
       if (line.includes("\x1b")) this.setStyle(parseAnsi(visibleText(line), this.ansi).end);
     }
-    this.head = end;
     this.offScreen += n;
     this.compact();
   }
@@ -155,6 +177,11 @@ export class OutputRenderer {
   private compact(): void {
     if (this.head > 4096 && this.head * 2 > this.pending.length) {
       this.pending = this.pending.slice(this.head);
+      if (this.classes.size > 0) {
+        const moved = new Map<number, string>();
+        for (const [i, c] of this.classes) moved.set(i - this.head, c);
+        this.classes = moved;
+      }
       this.head = 0;
     }
   }
@@ -163,24 +190,26 @@ export class OutputRenderer {
     this.frame = undefined;
     const start = performance.now();
     if (this.waiting > MAX_DOM_LINES) this.skip(this.waiting - MAX_DOM_LINES);
-    let block = this.output.lastElementChild as HTMLElement | null;
-    let inBlock = block ? block.childElementCount : BLOCK_LINES;
-    let frag = document.createDocumentFragment();
+    let block = this.output.lastElementChild;
+    let room = block ? BLOCK_LINES - block.childElementCount : 0;
+    let html = "";
     let drawn = 0;
     while (this.head < this.pending.length) {
-      if (inBlock >= BLOCK_LINES) {
-        if (block && frag.hasChildNodes()) block.appendChild(frag);
-        frag = document.createDocumentFragment();
-        block = this.output.appendChild(h("div", { class: "lines" }));
-        inBlock = 0;
+      if (room === 0) {
+        if (block && html !== "") block.insertAdjacentHTML("beforeend", html);
+        html = "";
+        this.output.insertAdjacentHTML("beforeend", '<div class="lines"></div>');
+        block = this.output.lastElementChild;
+        room = BLOCK_LINES;
       }
-      const p = this.pending[this.head++]!;
-      frag.appendChild(this.renderLine(p.line, p.cls));
-      inBlock++;
+      const [line, cls] = this.take();
+      html += this.lineHtml(line, cls);
+      this.lastWasOutput = cls === "";
+      room--;
       drawn++;
       if (drawn >= FRAME_MAX_LINES || ((drawn & 63) === 0 && performance.now() - start > FRAME_BUDGET_MS)) break;
     }
-    if (block && frag.hasChildNodes()) block.appendChild(frag);
+    if (block && html !== "") block.insertAdjacentHTML("beforeend", html);
     this.domLines += drawn;
     while (this.domLines > MAX_DOM_LINES) {
       const first = this.output.firstElementChild;
@@ -194,6 +223,7 @@ export class OutputRenderer {
     const done = this.head >= this.pending.length;
     if (done) {
       this.pending = [];
+      this.classes.clear();
       this.head = 0;
     } else {
       this.schedule();
@@ -207,22 +237,29 @@ export class OutputRenderer {
     this.plain = styleToCss(s) === "";
   }
 
-  private renderLine(line: string, cls: string): HTMLElement {
-    const el = h("div", { class: cls ? `line ${cls}` : "line" });
+  /** One line as markup: a div of class "line", coloured runs as spans. */
+  private lineHtml(line: string, cls: string): string {
+    const open = cls ? `<div class="line ${escapeHtml(cls)}">` : '<div class="line">';
     const text = visibleText(line);
-    if (this.plain && !text.includes("\x1b")) {
-      el.textContent = text === "" ? "\u200b" : text;
-      return el;
-    }
+    if (this.plain && !text.includes("\x1b")) return `${open}${text === "" ? "\u200b" : escapeHtml(text)}</div>`;
     const { segments, end } = parseAnsi(text, this.ansi);
     this.setStyle(end);
-    if (segments.length === 0) el.textContent = "\u200b";
+    let body = segments.length === 0 ? "\u200b" : "";
     for (const seg of segments) {
       const css = styleToCss(seg.style);
-      el.appendChild(css ? h("span", { style: css }, seg.text) : document.createTextNode(seg.text));
+      body += css ? `<span style="${escapeHtml(css)}">${escapeHtml(seg.text)}</span>` : escapeHtml(seg.text);
     }
-    return el;
+    return `${open}${body}</div>`;
   }
+}
+
+const htmlSpecial = /[&<>"\0]/;
+const htmlSpecials = /[&<>"\0]/g;
+const htmlEntity: Record<string, string> = { "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "\0": "" };
+
+/** Text as markup that reads back as the same text (a NUL, never drawn, is left out). */
+export function escapeHtml(text: string): string {
+  return htmlSpecial.test(text) ? text.replace(htmlSpecials, (c) => htmlEntity[c]!) : text;
 }
 
 /** Gives the browser a turn: to draw, and to take input. */
@@ -259,13 +296,18 @@ export function paced(body: ReadableStream<Uint8Array>, sliceMs = 4, piece = 16 
           since = performance.now();
         }
         while (rest.length === 0) {
+          const asked = performance.now();
           const { value, done } = await reader.read();
           if (done) {
             ctl.close();
             return;
           }
           rest = value;
-          since = performance.now();
+          // A read that waited gave the page its turn meanwhile. One that was
+          // answered at once from what had piled up did not: a backlog of
+          // reads is worked through within the same slice, however long.
+          const now = performance.now();
+          if (now - asked > 1) since = now;
         }
         const n = Math.min(piece, rest.length);
         ctl.enqueue(rest.subarray(0, n));

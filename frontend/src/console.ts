@@ -28,7 +28,6 @@ class ConsoleTab {
   private readonly lines = new LineStore();
   private readonly renderer: OutputRenderer;
   private follow = true;
-  private outputLines = 0;
   private readonly startedAt = Date.now();
   private endedAt: number | undefined;
   private ticker: number | undefined;
@@ -226,7 +225,6 @@ class ConsoleTab {
 
   private add(line: string, cls = ""): void {
     this.lines.push(line);
-    if (cls === "") this.outputLines++;
     this.renderer.push(line, cls);
   }
 
@@ -244,14 +242,19 @@ class ConsoleTab {
     if (this.follow) this.scrollToEnd();
   }
 
+  /**
+   * The output lines the screen has reached, drawn or passed over: the count,
+   * the note on earlier lines and the lines in view tell of the same moment.
+   * Lines still waiting to be drawn are counted once they are.
+   */
   private showCount(): void {
-    this.countEl.textContent = `${this.outputLines} ${this.outputLines === 1 ? "line" : "lines"}`;
+    const n = this.renderer.outputShown;
+    this.countEl.textContent = `${n} ${n === 1 ? "line" : "lines"}`;
   }
 
   private markLastLineFinal(outcome: Outcome): void {
-    this.outputLines--;
-    this.showCount();
     this.renderer.markLast(`final ${outcome.kind === "success" ? "ok" : "err"}`);
+    this.showCount();
   }
 
   private scrollToEnd(): void {

@@ -67,6 +67,21 @@ describe("Console under a burst of output", () => {
       const t0 = Date.now();
       await page.getByTestId("run").click();
       const panel = page.locator(".console-panel:not([hidden])");
+      // While it runs, the count tells of the lines the window has reached:
+      // the newest line drawn is the line of that number.
+      const samples = await page.evaluate(async () => {
+        const seen = [];
+        for (let i = 0; i < 400 && seen.length < 8; i++) {
+          await new Promise((r) => setTimeout(r, 25));
+          const p = document.querySelector(".console-panel:not([hidden])");
+          const last = p?.querySelector(".console-output > :last-child > .line:last-child")?.textContent ?? "";
+          const m = /^line (\d+) of the burst/.exec(last);
+          if (m) seen.push([Number(m[1]), p.querySelector("[data-testid=console-lines]").textContent]);
+        }
+        return seen;
+      });
+      assert.ok(samples.length > 0, "lines seen during the burst");
+      for (const [n, count] of samples) assert.equal(count, `${n} lines`, `count while line ${n} was the newest drawn`);
       await textMatches(panel.getByTestId("console-status"), /Finished successfully/, 300_000);
       await textMatches(panel.getByTestId("console-lines"), new RegExp(`^${LINES} lines$`));
       await until(() => panel.getByTestId("console-output").evaluate((el) => el.scrollTop + el.clientHeight >= el.scrollHeight - 8), "view at the end");
@@ -129,7 +144,7 @@ describe("Console under a burst of output", () => {
 
   test(
     "the burst above left no long task, and Copy answered in under a second",
-    { todo: "now and then a single task of a few hundred ms during the burst, outside the console's own work (a garbage collection's follow-up, or a busy machine)" },
+    { todo: "on two cores the burst's own processes crowd the page; its longest tasks are the browser's intake of the job stream and a garbage collection's follow-up, outside the page's script" },
     () => {
       assert.ok(timing, "the burst ran");
       // On a loaded machine a task can also stall for reasons outside the
@@ -150,6 +165,39 @@ describe("Console tabs", () => {
   serverAndBrowser({}, (s, b) => {
     server = s;
     browser = b;
+  });
+
+  test("output that looks like markup is shown as it was written, coloured or not", async () => {
+    const lines = [
+      "<b>not bold</b> & <img src=x onerror=alert(1)>",
+      'quotes " and \' and &amp; stay',
+      "",
+      "\x1b[31mred <i>x</i> &\x1b[0m plain <u>",
+      "partial\roverwritten <s>",
+    ];
+    writeFileSync(server.path("vantrel"), `#!/bin/sh\nprintf '%s\\n' ${lines.map((l) => `'${l.replaceAll("'", "'\\''")}'`).join(" ")}\n`, { mode: 0o755 });
+    try {
+      const page = await browser.context.newPage();
+      await page.goto(`${BASE}/#/run`);
+      await page.getByTestId("run").click();
+      const panel = page.locator(".console-panel:not([hidden])");
+      await textMatches(panel.getByTestId("console-status"), /Finished successfully/);
+      const output = panel.getByTestId("console-output");
+      const shown = await output.locator(".line").evaluateAll((els) => els.map((e) => e.textContent));
+      assert.deepEqual(shown.slice(1, -1), [
+        "<b>not bold</b> & <img src=x onerror=alert(1)>",
+        "quotes \" and ' and &amp; stay",
+        "\u200b",
+        "red <i>x</i> & plain <u>",
+        "overwritten <s>",
+      ]);
+      assert.equal(await output.locator("b, img, i, u, s").count(), 0, "no elements from the program's text");
+      assert.equal(await output.locator("span", { hasText: "red <i>x</i> &" }).evaluate((el) => getComputedStyle(el).color), "rgb(255, 123, 114)");
+      assert.equal(await panel.getByTestId("console-lines").textContent(), `${lines.length} lines`);
+      await page.close();
+    } finally {
+      copyFileSync(join(root, "demo", "vantrel"), server.path("vantrel"));
+    }
   });
 
   test("a tab's close button is reached and used from the keyboard", async () => {

@@ -94,4 +94,34 @@ describe("console line store and pacing", () => {
     assert.ok(Math.max(...sizes) <= 16 * 1024, `pieces ${sizes}`);
     assert.deepEqual(Uint8Array.from(out), bytes);
   });
+
+  test("a backlog of reads already there is worked through in slices, with turns between", async () => {
+    const { paced } = mods["console-render"];
+    // Forty reads waiting at once, each a single piece: none of them waits
+    // for the network, so only the pacing can hand out turns.
+    const src = new ReadableStream({
+      start: (c) => {
+        for (let i = 0; i < 40; i++) c.enqueue(new Uint8Array(8 * 1024));
+        c.close();
+      },
+    });
+    let turns = 0;
+    let open = true;
+    const tick = () => {
+      if (!open) return;
+      turns++;
+      setImmediate(tick);
+    };
+    setImmediate(tick);
+    let pieces = 0;
+    for await (const piece of paced(src)) {
+      pieces += piece.length > 0 ? 1 : 0;
+      const until = performance.now() + 1; // a millisecond of work on each
+      while (performance.now() < until);
+    }
+    open = false;
+    assert.equal(pieces, 40);
+    // About forty milliseconds of work in slices of four: several turns.
+    assert.ok(turns >= 4, `turns given: ${turns}`);
+  });
 });
