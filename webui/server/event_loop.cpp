@@ -146,6 +146,12 @@ constexpr std::uint64_t firstConnectionId = 16;
 // take turns with them.
 const std::size_t spareWorkers = std::max(2u, std::thread::hardware_concurrency());
 
+// Threads waiting on the set at once, at most. The set wakes its waiting
+// threads in turn, so with more of them each would be woken for a request
+// of its own, none would ever be idle long enough to end, and requests
+// would be spread over more threads than there are cores.
+constexpr int maxWaiting = 2;
+
 // The busy-since slot of the thread of the pool running here.
 thread_local std::atomic<std::int64_t>* workerBusySince = nullptr;
 
@@ -156,8 +162,9 @@ thread_local std::atomic<std::int64_t>* workerBusySince = nullptr;
 // request, holds no thread: it sits in the set, in the lists below, until
 // its next bytes.
 //
-// When the last waiting thread takes a request, a new one starts while
-// there are no more than one per core. Beyond that, a burst of short
+// At most two threads wait on the set; the others rest beside it. When the
+// last waiting thread takes a request, a resting one is called back, or a
+// new one starts while there are no more than one per core. Beyond that, a burst of short
 // requests is served best by the threads there are, in turn: each one
 // takes the next ready connection as it comes back, without sleeping,
 // while more threads would each be woken for a request of their own and
@@ -192,6 +199,8 @@ struct Loop {
   void beforeServing();
   std::size_t aboutToBeFree() const;
   bool startWorker();
+  bool rest(bool served);
+  bool wakeResting();
   static void* workerMain(void* self);
   void stopWith(Error e);
 
@@ -219,6 +228,13 @@ struct Loop {
   std::unique_ptr<std::atomic<std::int64_t>[]> busySince;
   std::mutex slotsMutex;
   std::vector<std::size_t> freeSlots;
+
+  // Threads that rest beside the set, and the calls back to it they are yet
+  // to take.
+  std::mutex restMutex;
+  std::condition_variable restCv;
+  std::size_t resting = 0;
+  std::size_t wakeups = 0;
 
   // The supervisor's: set when the last waiting thread took a request
   // without starting another, or when the loop must stop.
@@ -296,7 +312,7 @@ Error Loop::supervise() {
       // come faster than one look in a few milliseconds.
       superCv.wait_for(lock, started ? std::chrono::milliseconds(1) : look);
       started = waiting.load() == 0 && starting.load() == 0 && aboutToBeFree() < spareWorkers &&
-                threads.load() < limits.maxWorkers && startWorker();
+                (wakeResting() || (threads.load() < limits.maxWorkers && startWorker()));
     }
   }
 }
@@ -326,6 +342,7 @@ std::size_t Loop::aboutToBeFree() const {
 // Someone must watch the set while this thread serves.
 void Loop::beforeServing() {
   if (waiting.load() != 0 || starting.load() != 0) return;
+  if (wakeResting()) return;
   // Up to a thread per core and one to watch, they start at once; beyond
   // that only when the supervisor finds the serving ones held.
   if (threads.load() <= spareWorkers && startWorker()) return;
@@ -392,6 +409,13 @@ void Loop::follow() {
       served = true;
     }
     workerBusySince->store(0, std::memory_order_relaxed);
+    if (waiting.load() >= maxWaiting) {
+      if (!rest(served)) break;
+      served = false;
+      waiting.fetch_add(1);
+      starting.fetch_sub(1);
+      continue;
+    }
     waiting.fetch_add(1);
   }
   {
@@ -675,6 +699,36 @@ bool Loop::onConnection(std::uint64_t id) {
   } else {
     park(lc);
   }
+  return true;
+}
+
+// Enough threads watch the set: this one rests until it is needed there
+// again, and ends when that does not happen for a while. False when it is
+// to end.
+bool Loop::rest(bool served) {
+  std::unique_lock lock(restMutex);
+  ++resting;
+  const auto called = [&] { return wakeups > 0; };
+  bool woken = restCv.wait_for(lock, std::chrono::milliseconds(served ? 50 : 0), called);
+  if (!woken) {
+    lock.unlock();
+    releaseUnusedStack();
+    lock.lock();
+    woken = restCv.wait_for(lock, limits.workerIdle, called);
+  }
+  --resting;
+  if (woken) --wakeups;
+  return woken;
+}
+
+// Calls a resting thread back to the set; it counts as starting until it
+// waits there.
+bool Loop::wakeResting() {
+  std::lock_guard lock(restMutex);
+  if (resting <= wakeups) return false;
+  ++wakeups;
+  starting.fetch_add(1);
+  restCv.notify_one();
   return true;
 }
 
