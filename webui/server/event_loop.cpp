@@ -216,6 +216,7 @@ struct Loop {
   int ep = -1;
   int tick = -1;
   std::chrono::milliseconds tickInterval{1000};
+  Clock::time_point lastTrim;  // the tick's thread only
   pthread_attr_t workerAttr;
 
   // Threads in epoll_wait, and threads of the pool.
@@ -435,13 +436,20 @@ void Loop::armListener() {
 void Loop::onTick() {
   std::uint64_t expirations;
   [[maybe_unused]] const auto ignored = ::read(tick, &expirations, sizeof expirations);
+  const auto now = Clock::now();
   {
     std::lock_guard lock(mu);
-    expireDeadlines(Clock::now());
+    expireDeadlines(now);
     if (!listening) {
       listening = true;
       armListener();
     }
+  }
+  // Memory that requests, streams and uploads freed goes back to the system
+  // now and then, so a server that ran a busy hour does not keep its peak.
+  if (now - lastTrim >= std::chrono::seconds(10)) {
+    lastTrim = now;
+    malloc_trim(0);
   }
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLONESHOT;
