@@ -215,7 +215,6 @@ struct Loop {
   std::size_t maxPerAddress = 0;
   int ep = -1;
   int tick = -1;
-  std::chrono::milliseconds tickInterval{1000};
   Clock::time_point lastTrim;  // the tick's thread only
   pthread_attr_t workerAttr;
 
@@ -279,7 +278,7 @@ Error Loop::run() {
     return Error{err, "listen tcp :" + std::to_string(port) + ": epoll: " + errnoText(err)};
   }
   const auto shortest = std::min(limits.headDeadline, limits.ioDeadline);
-  tickInterval = std::chrono::milliseconds(std::clamp<long long>(shortest.count() / 10, 50, 1000));
+  const auto tickInterval = std::chrono::milliseconds(std::clamp<long long>(shortest.count() / 10, 50, 1000));
   itimerspec period{};
   period.it_interval.tv_sec = tickInterval.count() / 1000;
   period.it_interval.tv_nsec = (tickInterval.count() % 1000) * 1'000'000;

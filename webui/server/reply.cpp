@@ -291,18 +291,17 @@ bool Reply::sendFile(int fd, off_t offset, std::size_t len) {
     }
     return true;
   }
-  if (head_) {
-    if ((!headSent_ || !buf_.empty()) && !sendPending(false)) return false;
-    bodyBytes_ += len;
-    return true;
-  }
   if (!headSent_ || !buf_.empty()) {
     // The head waits for the file's first bytes, so both leave in the same
     // segments rather than the head alone in a small one.
-    moreFollows_ = true;
+    moreFollows_ = !head_;
     const bool sent = sendPending(false);
     moreFollows_ = false;
     if (!sent) return false;
+  }
+  if (head_) {
+    bodyBytes_ += len;
+    return true;
   }
   while (len > 0) {
     const ssize_t n = ::sendfile(fd_, fd, &offset, len);
