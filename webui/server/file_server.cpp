@@ -55,20 +55,31 @@ constexpr int openFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 // Small files of the trees, kept in memory while they stay as they were:
 // serving one then costs a stat instead of an open, a read and a close. A
 // file is taken in only once it has been left alone for a moment (see
-// FileStamp::settled), and looked up by the stamp that a stat gives now.
+// FileStamp::settled), and served only while a stat gives its stamp.
 class SmallFiles {
  public:
   static constexpr std::size_t maxFileBytes = 64 * 1024;
   static constexpr std::size_t maxTotalBytes = 4 * 1024 * 1024;
 
-  std::shared_ptr<const std::string> find(const std::string& path, const FileStamp& stamp) {
+  struct Entry {
+    FileStamp stamp;
+    std::shared_ptr<const std::string> bytes;
+  };
+
+  // What is kept for path, if anything (bytes null otherwise).
+  Entry find(const std::string& path) {
     const std::lock_guard lock(mutex_);
     const auto it = files_.find(path);
-    if (it == files_.end()) return nullptr;
-    if (it->second.stamp == stamp) return it->second.bytes;
+    return it == files_.end() ? Entry{} : it->second;
+  }
+
+  // Drops what is kept for path, unless it was replaced meanwhile.
+  void drop(const std::string& path, const std::shared_ptr<const std::string>& bytes) {
+    const std::lock_guard lock(mutex_);
+    const auto it = files_.find(path);
+    if (it == files_.end() || it->second.bytes != bytes) return;
     total_ -= it->second.bytes->size();
     files_.erase(it);
-    return nullptr;
   }
 
   void keep(const std::string& path, const FileStamp& stamp, std::shared_ptr<const std::string> bytes) {
@@ -87,10 +98,6 @@ class SmallFiles {
   }
 
  private:
-  struct Entry {
-    FileStamp stamp;
-    std::shared_ptr<const std::string> bytes;
-  };
   std::mutex mutex_;
   std::unordered_map<std::string, Entry> files_;
   std::size_t total_ = 0;
@@ -131,13 +138,15 @@ void serveTree(const std::string& root, Reply& reply, const Request& request) {
   thread_local std::string full;
   treeFilePath(full, root, url);
 
+  // Only a path that is kept costs the stat that checks it.
   if (url.back() != '/') {
-    struct stat st {};
-    if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      if (const auto kept = smallFiles.find(full, FileStamp::of(st))) {
-        serveFileContent(reply, request, FileBytes{.data = *kept}, st, pathBase(full));
+    if (const SmallFiles::Entry kept = smallFiles.find(full); kept.bytes) {
+      struct stat st {};
+      if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && FileStamp::of(st) == kept.stamp) {
+        serveFileContent(reply, request, FileBytes{.data = *kept.bytes}, st, pathBase(full));
         return;
       }
+      smallFiles.drop(full, kept.bytes);
     }
   }
 
