@@ -445,8 +445,11 @@ void Loop::onTick() {
     }
   }
   // Memory that requests, streams and uploads freed goes back to the system
-  // now and then, so a server that ran a busy hour does not keep its peak.
-  if (now - lastTrim >= std::chrono::seconds(10)) {
+  // every few seconds, so that the resident set follows what is in use: a
+  // server that ran a busy hour does not keep its peak, and one under steady
+  // load does not creep up as its heaps' free space moves about. Walking
+  // the heaps is cheap: it did not show in a profile of a busy server.
+  if (now - lastTrim >= std::chrono::seconds(2)) {
     lastTrim = now;
     malloc_trim(0);
   }
