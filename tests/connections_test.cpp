@@ -145,6 +145,27 @@ TEST(Connections, RequestsHoldingThreadsLeaveOthersServed) {
   EXPECT_EQ(p.read("vantrel_tui_config.json"), "") << "no cut body is stored";
 }
 
+TEST(Connections, StreamsStartedTogetherEachStartAtOnce) {
+  // A stream holds its thread for as long as it runs. Each of these must
+  // start without waiting for the pool to find the threads before it held:
+  // 32 streams opened one after another, each waiting for its head.
+  Project p;
+  p.write("vantrel", "#!/bin/sh\nsleep 5\n", 0755);
+  Server s(p);
+  const std::string body = R"({"cmd":["./vantrel"]})";
+  std::vector<std::unique_ptr<Connection>> streams;
+  const auto start = Clock::now();
+  for (int i = 0; i < 32; ++i) {
+    auto c = std::make_unique<Connection>();
+    c->send("POST /api/run HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    ASSERT_EQ(c->readHead().status, 200) << "stream " << i;
+    streams.push_back(std::move(c));
+  }
+  // Finding a held thread by its time takes the pool up to a tenth of a
+  // second; for each of these streams in turn that is seconds.
+  EXPECT_LT(Clock::now() - start, 1200ms);
+}
+
 TEST(Connections, IPv6AndIPv4OnOneListener) {
   Project p;
   p.write("webui/static/a.txt", "a");

@@ -22,6 +22,7 @@
 #include "base/text.hpp"
 #include "server/connection.hpp"
 #include "server/listener.hpp"
+#include "server/serving_thread.hpp"
 
 namespace {
 
@@ -154,6 +155,8 @@ constexpr int maxWaiting = 2;
 
 // The busy-since slot of the thread of the pool running here.
 thread_local std::atomic<std::int64_t>* workerBusySince = nullptr;
+struct Loop;
+thread_local Loop* workerLoop = nullptr;
 
 // Leader and followers: the threads of the pool wait in the one epoll set
 // in turn, and the thread that a connection's next request wakes reads it
@@ -171,7 +174,8 @@ thread_local std::atomic<std::int64_t>* workerBusySince = nullptr;
 // only take turns on the cores. The process's first thread supervises:
 // while no thread waits, it looks every few milliseconds whether the
 // serving ones turned out to be held (by event streams, uploads or slow
-// clients) and starts one then.
+// clients) and starts one then. A reply that streams says so as it starts
+// (threadHeld), and its thread counts as held at once.
 struct Loop {
   Loop(int listenFd, unsigned short listenPort, const Router& r, const ServerLimits& l, std::size_t openFiles);
   Error run();
@@ -203,6 +207,9 @@ struct Loop {
   bool wakeResting();
   static void* workerMain(void* self);
   void stopWith(Error e);
+
+  // A serving thread has turned out to be held.
+  void noticeHeld();
 
   // The first thread.
   Error supervise();
@@ -317,6 +324,13 @@ Error Loop::supervise() {
   }
 }
 
+void Loop::noticeHeld() {
+  if (waiting.load() != 0 || starting.load() != 0) return;
+  unwatched = true;
+  std::lock_guard lock(superMutex);
+  superCv.notify_one();
+}
+
 void Loop::stopWith(Error e) {
   std::lock_guard lock(superMutex);
   if (!stopping) stopError = std::move(e);
@@ -360,6 +374,7 @@ void Loop::follow() {
     freeSlots.pop_back();
   }
   workerBusySince = &busySince[slot];
+  workerLoop = this;
   bool served = false;
   waiting.fetch_add(1);
   starting.fetch_sub(1);
@@ -808,4 +823,12 @@ Error runEventLoop(int listener, unsigned short port, const Router& router, cons
   // Workers hold pointers into the loop for the life of the process.
   auto* loop = new Loop(listener, port, router, limits, openFiles);
   return loop->run();
+}
+
+void threadHeld() {
+  if (workerBusySince == nullptr || workerLoop == nullptr) return;
+  // Busy since long ago, as the supervisor counts it: its next look starts
+  // another thread, without waiting to find this one held.
+  workerBusySince->store(1, std::memory_order_relaxed);
+  workerLoop->noticeHeld();
 }

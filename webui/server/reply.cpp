@@ -11,6 +11,7 @@
 
 #include "base/text.hpp"
 #include "server/sniff.hpp"
+#include "server/serving_thread.hpp"
 #include "server/status_text.hpp"
 
 namespace {
@@ -89,7 +90,7 @@ bool Reply::write(std::string_view data) {
   }
   bodyBytes_ += data.size();
   buf_.append(data);
-  if (buf_.size() >= autoFlushBytes) return flush();
+  if (buf_.size() >= autoFlushBytes) return sendBuffered();
   return true;
 }
 
@@ -245,6 +246,11 @@ bool Reply::sendPending(bool last) {
 }
 
 bool Reply::flush() {
+  if (!failed_ && !headSent_) threadHeld();
+  return sendBuffered();
+}
+
+bool Reply::sendBuffered() {
   if (failed_) return false;
   if (!headerWritten_) writeHeader(200);
   if (headSent_ && buf_.empty()) return true;
@@ -287,7 +293,7 @@ bool Reply::sendFile(int fd, off_t offset, std::size_t len) {
       bodyBytes_ += static_cast<std::size_t>(n);
       offset += n;
       len -= static_cast<std::size_t>(n);
-      if (buf_.size() >= autoFlushBytes && !flush()) return false;
+      if (buf_.size() >= autoFlushBytes && !sendBuffered()) return false;
     }
     return true;
   }

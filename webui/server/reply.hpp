@@ -38,7 +38,8 @@ class Reply {
   // (later writes are discarded).
   bool write(std::string_view data);
   // Sends status, headers (first time) and what is buffered, in as few system
-  // calls as possible. Returns false when the connection has failed.
+  // calls as possible. Returns false when the connection has failed. Only a
+  // reply that streams flushes: its thread is taken to be held by it.
   bool flush();
   // Sends len bytes of the open file fd from offset as body (sendfile on a
   // socket). Only for replies with an explicit Content-Length.
@@ -64,6 +65,8 @@ class Reply {
   void buildHead(std::string& out, bool chunked);
   void prepareHead(bool complete);
   bool sendPending(bool last);
+  // flush() without the word to the thread pool: a full buffer going out.
+  bool sendBuffered();
   bool sendv(struct iovec* iov, int count);
   int fd_ = -1;
   std::string* capture_ = nullptr;
