@@ -5,6 +5,8 @@
 // or more. Read through `paced`, the page gets a turn every few
 // milliseconds however fast the events come.
 
+import { StreamDecoder } from "./text-decode";
+
 export interface StreamEvent {
   type: string;
   data: string;
@@ -73,7 +75,7 @@ export async function readEventStream(
   onEvent: (ev: StreamEvent) => void,
 ): Promise<void> {
   const reader = body.getReader();
-  const decoder = new TextDecoder();
+  const decoder = new StreamDecoder();
   try {
     for (;;) {
       const { value, done } = await reader.read();

@@ -3,6 +3,8 @@
 // output line unescaped, so a carriage return inside a line is kept as is
 // instead of being treated as a line break the way a generic SSE parser would.
 
+import { StreamDecoder } from "./text-decode";
+
 export class EventSplitter {
   private buffer = "";
 
@@ -37,7 +39,7 @@ export async function readEvents(
   onEvent: (data: string) => void,
 ): Promise<void> {
   const reader = body.getReader();
-  const decoder = new TextDecoder();
+  const decoder = new StreamDecoder();
   const splitter = new EventSplitter();
   try {
     for (;;) {

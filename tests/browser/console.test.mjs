@@ -5,6 +5,7 @@ import { copyFileSync, writeFileSync } from "node:fs";
 import { cpus, loadavg } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
+import { launchPipeBrowser, mainThreadTaskTimes } from "./cdp-pipe.mjs";
 import { BASE, launchBrowser, root, screenshot, serverAndBrowser, startServer, textMatches, until } from "./harness.mjs";
 
 // Plain http on an address other than loopback is not a secure context, as
@@ -42,8 +43,6 @@ describe("Console under a burst of output", () => {
   // The burst outruns the page's reading of the shared job stream by far more
   // than the job's kept window: the console reads the lines it missed from
   // the job's log, so every line is there, once and in order.
-  // Set by the burst below, judged by the timing test after it.
-  let timing;
 
   test("200,000 lines: every one in order, a bounded page, and Copy of all of them on plain http", async () => {
     writeFileSync(server.path("vantrel"), burst, { mode: 0o755 });
@@ -51,18 +50,11 @@ describe("Console under a burst of output", () => {
       const page = await browser.context.newPage();
       page.errors = [];
       page.on("pageerror", (e) => page.errors.push(e.message));
-      await page.addInitScript(() => {
-        window.longTasks = [];
-        new PerformanceObserver((list) => {
-          for (const e of list.getEntries()) window.longTasks.push(Math.round(e.duration));
-        }).observe({ type: "longtask", buffered: true });
-      });
       await page.goto(`${LAN_BASE}/#/run`);
       assert.equal(await page.evaluate(() => window.isSecureContext), false, "plain http on a LAN address");
       await page.getByTestId("run").waitFor();
       // Settle: whatever the first load cost is not the burst's.
       await page.waitForTimeout(500);
-      await page.evaluate(() => (window.longTasks = []));
 
       const t0 = Date.now();
       await page.getByTestId("run").click();
@@ -85,17 +77,7 @@ describe("Console under a burst of output", () => {
       await textMatches(panel.getByTestId("console-status"), /Finished successfully/, 300_000);
       await textMatches(panel.getByTestId("console-lines"), new RegExp(`^${LINES} lines$`));
       await until(() => panel.getByTestId("console-output").evaluate((el) => el.scrollTop + el.clientHeight >= el.scrollHeight - 8), "view at the end");
-      const seconds = (Date.now() - t0) / 1000;
-      const longTasks = await page.evaluate(() => window.longTasks);
-      const worst = Math.max(0, ...longTasks);
-      // A task's length is wall time: on a machine with more runnable
-      // processes than cores, a few milliseconds of work stretch by that
-      // ratio, so the bound does too. The faults this guards against were
-      // tasks of seconds.
-      const load = loadavg()[0];
-      const bound = 100 * Math.max(1, load / cpus().length);
-      console.log(`# burst of ${LINES} lines in ${seconds.toFixed(1)} s; long tasks: ${longTasks.length}, worst ${worst} ms; load average ${load.toFixed(1)}, bound ${bound.toFixed(0)} ms`);
-      timing = { longTasks, load, bound };
+      console.log(`# burst of ${LINES} lines in ${((Date.now() - t0) / 1000).toFixed(1)} s`);
 
       const output = panel.getByTestId("console-output");
       assert.ok((await output.locator(".line").count()) <= 5000, "the page holds a window of the output");
@@ -117,9 +99,12 @@ describe("Console under a burst of output", () => {
         while (btn.textContent === "Copy") await new Promise((r) => setTimeout(r, 5));
         return { took: performance.now() - t, said: btn.textContent };
       });
-      console.log(`# copy of ${LINES} lines over plain http: ${ms.took.toFixed(0)} ms; load average ${loadavg()[0].toFixed(1)}`);
+      // Wall time: on a machine with more runnable processes than cores the
+      // bound stretches by that ratio.
+      const copyBound = 1000 * Math.max(1, loadavg()[0] / cpus().length);
+      console.log(`# copy of ${LINES} lines over plain http: ${ms.took.toFixed(0)} ms; load average ${loadavg()[0].toFixed(1)}, bound ${copyBound.toFixed(0)} ms`);
       assert.equal(ms.said, "Copied");
-      timing.copy = { took: ms.took, bound: 1000 * Math.max(1, loadavg()[0] / cpus().length) };
+      assert.ok(ms.took < copyBound, `copy took ${ms.took.toFixed(0)} ms`);
 
       // Read the clipboard back from a page where reading is allowed.
       const reader = await browser.context.newPage();
@@ -142,21 +127,49 @@ describe("Console under a burst of output", () => {
     }
   });
 
-  test(
-    "the burst above left no long task, and Copy answered in under a second",
-    { todo: "on two cores the burst's own processes crowd the page; its longest tasks are the browser's intake of the job stream and a garbage collection's follow-up, outside the page's script" },
-    () => {
-      assert.ok(timing, "the burst ran");
-      // On a loaded machine a task can also stall for reasons outside the
-      // page (the scheduler, the test's own browser protocol traffic), so
-      // there the bound holds for nine tasks in ten; on an idle machine for every one.
-      const { longTasks, load, bound } = timing;
-      const sorted = [...longTasks].sort((x, y) => x - y);
-      const checked = load > cpus().length ? (sorted[Math.floor(sorted.length * 0.9)] ?? 0) : Math.max(0, ...longTasks);
-      assert.ok(checked <= bound, `long tasks during the burst, bound ${bound.toFixed(0)} ms: ${JSON.stringify(longTasks)}`);
-      assert.ok(timing.copy && timing.copy.took < timing.copy.bound, `copy took ${timing.copy?.took} ms`);
-    },
-  );
+  // A task is judged by the processor time the page's thread spent in it.
+  // Its wall time here also holds the thread's waits for one of this
+  // machine's two cores, which the program and the server (on another
+  // machine in a lab) and the browser's own compositor and network process
+  // take during the burst. The browser is driven over its DevTools pipe,
+  // without the network tracking that Playwright switches on and that costs
+  // the page's thread a copy of every piece of the job stream.
+  test("the burst keeps the page's own work in tasks of under 100 ms", async () => {
+    writeFileSync(server.path("vantrel"), burst, { mode: 0o755 });
+    const pipe = await launchPipeBrowser();
+    try {
+      const page = await pipe.newPage({
+        initScripts: [
+          `window.longTasks = []; new PerformanceObserver((l) => { for (const e of l.getEntries()) window.longTasks.push(Math.round(e.duration)); }).observe({ type: "longtask" });`,
+        ],
+      });
+      await page.goto(`${LAN_BASE}/#/run`);
+      const panel = `document.querySelector(".console-panel:not([hidden])")`;
+      const waitFor = async (expr, what) => {
+        const deadline = Date.now() + 300_000;
+        while (!(await page.evaluate(expr))) {
+          if (Date.now() > deadline) assert.fail(`waited for ${what}`);
+          await new Promise((r) => setTimeout(r, 100));
+        }
+      };
+      await waitFor(`!!document.querySelector("[data-testid=run]")`, "the Run view");
+      await new Promise((r) => setTimeout(r, 500));
+      const { events } = await pipe.traced("toplevel", async () => {
+        await page.evaluate(`document.querySelector("[data-testid=run]").click()`);
+        await waitFor(`/Finished successfully/.test(${panel}?.querySelector("[data-testid=console-status]")?.textContent ?? "")`, "the end of the run");
+      });
+      assert.equal(await page.evaluate(`${panel}.querySelector("[data-testid=console-lines]").textContent`), `${LINES} lines`);
+      const tasks = mainThreadTaskTimes(events);
+      assert.ok(tasks.length > 100, `the trace holds the page's tasks (${tasks.length})`);
+      const worst = tasks.reduce((w, t) => (t.cpu > w.cpu ? t : w));
+      const wall = await page.evaluate("window.longTasks");
+      console.log(`# burst: ${tasks.length} tasks, the longest ${worst.cpu.toFixed(0)} ms of processor time (${worst.wall.toFixed(0)} ms wall); long tasks by wall time: ${JSON.stringify(wall)}; load average ${loadavg()[0].toFixed(1)}`);
+      assert.ok(worst.cpu <= 100, `a task of ${worst.cpu.toFixed(0)} ms of processor time`);
+    } finally {
+      await pipe.close();
+      copyFileSync(join(root, "demo", "vantrel"), server.path("vantrel"));
+    }
+  });
 });
 
 describe("Console tabs", () => {

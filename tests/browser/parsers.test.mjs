@@ -13,16 +13,18 @@ const { buildSync } = createRequire(new URL("../../frontend/package.json", impor
 let sse;
 let ansi;
 let jobStream;
+let textDecode;
 let dir;
 
 before(async () => {
   dir = mkdtempSync(join(tmpdir(), "webui-parsers-"));
-  for (const name of ["sse", "ansi", "event-stream"]) {
+  for (const name of ["sse", "ansi", "event-stream", "text-decode"]) {
     buildSync({ entryPoints: [join(root, "frontend", "src", `${name}.ts`)], bundle: true, format: "esm", platform: "neutral", outfile: join(dir, `${name}.mjs`), logLevel: "error" });
   }
   sse = await import(pathToFileURL(join(dir, "sse.mjs")).href);
   ansi = await import(pathToFileURL(join(dir, "ansi.mjs")).href);
   jobStream = await import(pathToFileURL(join(dir, "event-stream.mjs")).href);
+  textDecode = await import(pathToFileURL(join(dir, "text-decode.mjs")).href);
 });
 after(() => rmSync(dir, { recursive: true, force: true }));
 
@@ -72,6 +74,32 @@ describe("event stream", () => {
   ];
   for (const [last, want] of outcomes) {
     test(`outcome of ${JSON.stringify(last)}`, () => assert.deepEqual(sse.outcomeOf(last), want));
+  }
+});
+
+describe("stream decoding", () => {
+  // Plain ASCII is decoded by the page's own code, the rest by TextDecoder:
+  // however the bytes are cut, the text must be TextDecoder's.
+  const cases = {
+    ascii: new TextEncoder().encode("line 1\nline 2 \x1b[32mgreen\x1b[0m\n"),
+    "characters of two, three and four bytes": new TextEncoder().encode("ab µV 測定 🙂 cd"),
+    "a byte-order mark at the start and within": new Uint8Array([0xef, 0xbb, 0xbf, 0x61, 0x62, 0xef, 0xbb, 0xbf, 0x63]),
+    "a byte-order mark after plain text": new Uint8Array([0x61, 0x62, 0xef, 0xbb, 0xbf, 0x63]),
+    "bytes that are not UTF-8": new Uint8Array([0x61, 0xff, 0x62, 0xe2, 0x82, 0x63, 0xc0, 0x80, 0xf0, 0x9f, 0x64, 0x80, 0x80, 0x65]),
+    "a character cut off at the end": new Uint8Array([0x61, 0x62, 0xf0, 0x9f, 0x99]),
+    "continuation bytes that finish a character begun before": new Uint8Array([0x61, 0xf0, 0x9f, 0x99, 0x82, 0x80, 0x62]),
+  };
+  for (const [name, bytes] of Object.entries(cases)) {
+    test(`${name}, cut anywhere into three pieces`, () => {
+      const want = new TextDecoder().decode(bytes);
+      for (let i = 0; i <= bytes.length; i++) {
+        for (let j = i; j <= bytes.length; j++) {
+          const d = new textDecode.StreamDecoder();
+          const got = d.decode(bytes.subarray(0, i), { stream: true }) + d.decode(bytes.subarray(i, j), { stream: true }) + d.decode(bytes.subarray(j), { stream: true }) + d.decode();
+          assert.equal(got, want, `cut at ${i} and ${j}`);
+        }
+      }
+    });
   }
 });
 

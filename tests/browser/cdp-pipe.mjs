@@ -1,0 +1,157 @@
+// A headless Chromium driven over its DevTools pipe, with no more of the
+// protocol switched on than a test asks for. Playwright switches on network
+// tracking for every page, and with it Chromium copies each piece of a
+// response the page receives on the page's own thread: during a burst on the
+// job stream that alone made tasks of 50–120 ms that an operator's browser
+// never has. Timing tests of the page's own work run here instead.
+import { spawn } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+
+export async function launchPipeBrowser({ width = 1280, height = 860 } = {}) {
+  const profile = mkdtempSync(join(tmpdir(), "webui-chromium-pipe-"));
+  const proc = spawn(
+    "/usr/bin/chromium",
+    [
+      "--headless",
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--no-first-run",
+      `--window-size=${width},${height}`,
+      "--remote-debugging-pipe",
+      `--user-data-dir=${profile}`,
+      "about:blank",
+    ],
+    // Chromium reads commands from descriptor 3 and answers on 4, each
+    // message ended by a NUL. A process group of its own, so that closing
+    // ends its helper processes too.
+    { stdio: ["ignore", "ignore", "ignore", "pipe", "pipe"], detached: true },
+  );
+  const exited = new Promise((resolve) => proc.on("exit", resolve));
+  const waiting = new Map();
+  const listeners = new Set();
+  let nextId = 0;
+  let pending = "";
+  proc.stdio[4].setEncoding("utf8");
+  proc.stdio[4].on("data", (text) => {
+    pending += text;
+    for (let end; (end = pending.indexOf("\0")) >= 0; ) {
+      const msg = JSON.parse(pending.slice(0, end));
+      pending = pending.slice(end + 1);
+      const w = msg.id !== undefined ? waiting.get(msg.id) : undefined;
+      if (w) {
+        waiting.delete(msg.id);
+        if (msg.error) w.reject(new Error(`${w.method}: ${msg.error.message}`));
+        else w.resolve(msg.result);
+      } else {
+        for (const fn of listeners) fn(msg);
+      }
+    }
+  });
+  exited.then(() => {
+    for (const w of waiting.values()) w.reject(new Error(`${w.method}: the browser exited`));
+    waiting.clear();
+  });
+
+  const send = (method, params = {}, sessionId = undefined) =>
+    new Promise((resolve, reject) => {
+      const id = ++nextId;
+      waiting.set(id, { resolve, reject, method });
+      proc.stdio[3].write(JSON.stringify(sessionId ? { id, method, params, sessionId } : { id, method, params }) + "\0");
+    });
+
+  /** A new tab at about:blank; scripts given run in every document it loads, before the page's own. */
+  const newPage = async ({ initScripts = [] } = {}) => {
+    const { targetId } = await send("Target.createTarget", { url: "about:blank" });
+    const { sessionId } = await send("Target.attachToTarget", { targetId, flatten: true });
+    await send("Page.enable", {}, sessionId);
+    for (const source of initScripts) await send("Page.addScriptToEvaluateOnNewDocument", { source }, sessionId);
+    const evaluate = async (expression) => {
+      const r = await send("Runtime.evaluate", { expression, awaitPromise: true, returnByValue: true }, sessionId);
+      if (r.exceptionDetails) throw new Error(`in the page: ${r.exceptionDetails.exception?.description ?? r.exceptionDetails.text}`);
+      return r.result.value;
+    };
+    const goto = async (url) => {
+      const loaded = new Promise((resolve) => {
+        const fn = (msg) => {
+          if (msg.sessionId === sessionId && msg.method === "Page.loadEventFired") {
+            listeners.delete(fn);
+            resolve();
+          }
+        };
+        listeners.add(fn);
+      });
+      await send("Page.navigate", { url }, sessionId);
+      await loaded;
+    };
+    return { evaluate, goto };
+  };
+
+  /** Records a trace of the given categories while fn runs; returns fn's result and the trace's events. */
+  const traced = async (categories, fn) => {
+    const events = [];
+    let complete;
+    const done = new Promise((resolve) => (complete = resolve));
+    const onTrace = (msg) => {
+      if (msg.method === "Tracing.dataCollected") events.push(...msg.params.value);
+      else if (msg.method === "Tracing.tracingComplete") complete();
+    };
+    listeners.add(onTrace);
+    await send("Tracing.start", { categories, transferMode: "ReportEvents" });
+    let result;
+    try {
+      result = await fn();
+    } finally {
+      await send("Tracing.end");
+      await done;
+      listeners.delete(onTrace);
+    }
+    return { result, events };
+  };
+
+  const close = async () => {
+    try {
+      process.kill(-proc.pid, "SIGKILL");
+    } catch {
+      // Gone already.
+    }
+    await exited;
+    // A helper may still be writing its last files as it is killed.
+    rmSync(profile, { recursive: true, force: true, maxRetries: 10 });
+  };
+  return { newPage, traced, close };
+}
+
+/**
+ * The processor time of each task of the busiest page renderer's main
+ * thread in a trace with the "toplevel" category, in milliseconds, in order.
+ */
+export function mainThreadTaskTimes(events) {
+  const mains = new Set();
+  for (const e of events) {
+    if (e.ph === "M" && e.name === "thread_name" && e.args?.name === "CrRendererMain") mains.add(`${e.pid}:${e.tid}`);
+  }
+  const tasks = new Map();
+  for (const e of events) {
+    const key = `${e.pid}:${e.tid}`;
+    if (e.ph !== "X" || e.name !== "ThreadControllerImpl::RunTask" || !mains.has(key)) continue;
+    if (!tasks.has(key)) tasks.set(key, []);
+    tasks.get(key).push(e);
+  }
+  let busiest = [];
+  for (const list of tasks.values()) if (list.length > busiest.length) busiest = list;
+  // A task may run a nested one; only the outermost counts.
+  busiest.sort((a, b) => a.ts - b.ts || b.dur - a.dur);
+  const out = [];
+  let end = -Infinity;
+  for (const e of busiest) {
+    if (e.ts < end) continue;
+    end = e.ts + e.dur;
+    out.push({ at: e.ts, wall: e.dur / 1000, cpu: (e.tdur ?? e.dur) / 1000 });
+  }
+  return out;
+}
