@@ -9,7 +9,8 @@
 //
 // Both readers check that every job's lines 1..LINES arrive once and in
 // order, and report the write-to-read delay (CLOCK_REALTIME of the write is
-// in each line). SHOW_SLOW=1 prints every line that took over 10 ms.
+// in each line). SHOW_SLOW=1 prints every line that took over 10 ms;
+// SHOW_SLOW_US=<n> every line that took over n microseconds.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -123,7 +124,11 @@ struct Tally {
     lost += seq - want;
     want = seq + 1;
     delays.push_back(at - ns);
-    if (std::getenv("SHOW_SLOW") != nullptr && at - ns > 10000000) std::fprintf(stderr, "slow job=%d seq=%d %lld us\n", job, seq, static_cast<long long>((at - ns) / 1000));
+    static const int64_t slowNs = [] {
+      if (const char* us = std::getenv("SHOW_SLOW_US")) return static_cast<int64_t>(std::atoll(us)) * 1000;
+      return std::getenv("SHOW_SLOW") != nullptr ? int64_t{10000000} : int64_t{-1};
+    }();
+    if (slowNs >= 0 && at - ns > slowNs) std::fprintf(stderr, "slow job=%d seq=%d %lld us\n", job, seq, static_cast<long long>((at - ns) / 1000));
   }
 
   void report(double seconds) {
