@@ -8,19 +8,15 @@ import { spawn } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { CHROMIUM, CHROMIUM_SWITCHES } from "./harness.mjs";
 
 export async function launchPipeBrowser({ width = 1280, height = 860 } = {}) {
   const profile = mkdtempSync(join(tmpdir(), "webui-chromium-pipe-"));
   const proc = spawn(
-    "/usr/bin/chromium",
+    CHROMIUM,
     [
       "--headless",
-      "--no-sandbox",
-      "--disable-gpu",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-      "--no-first-run",
+      ...CHROMIUM_SWITCHES,
       `--window-size=${width},${height}`,
       "--remote-debugging-pipe",
       `--user-data-dir=${profile}`,

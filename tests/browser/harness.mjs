@@ -133,21 +133,24 @@ export async function startServer({ password, files = {} } = {}) {
   return server;
 }
 
+export const CHROMIUM = "/usr/bin/chromium";
+/** Switches of every browser the tests start: nothing of its own on the network, no first-run pages. */
+export const CHROMIUM_SWITCHES = [
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+  "--no-first-run",
+];
+
 /** args: further Chromium switches (e.g. host resolver rules). */
 export async function launchBrowser({ args = [] } = {}) {
   const profile = mkdtempSync(join(tmpdir(), "webui-chromium-"));
   const context = await chromium.launchPersistentContext(profile, {
-    executablePath: "/usr/bin/chromium",
+    executablePath: CHROMIUM,
     headless: true,
-    args: [
-      "--no-sandbox",
-      "--disable-gpu",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-      "--no-first-run",
-      ...args,
-    ],
+    args: [...CHROMIUM_SWITCHES, ...args],
     viewport: { width: 1280, height: 860 },
   });
   context.setDefaultTimeout(LONG);
