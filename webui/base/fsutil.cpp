@@ -254,13 +254,34 @@ Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mod
   return file->commit(true);
 }
 
-Error writePrettyJSONFile(const std::string& path, const json::Value& value) {
-  return writeFileAtomic(path, json::writePretty(value), 0644);
+namespace {
+
+// The text goes to the file in pieces as it is written, through a buffer
+// that stays in the processor's cache: a large document's text is never
+// whole in memory, so its pages are never faulted in, zeroed and copied
+// out once more.
+template <class V>
+Error writePrettyInPieces(const std::string& path, const V& value) {
+  auto file = FileReplacement::begin(path, 0644);
+  if (!file) return file.error();
+  constexpr std::size_t kPiece = 256 * 1024;
+  std::string buffer;
+  buffer.reserve(kPiece + 64 * 1024);
+  Error written;
+  auto flush = [&](std::string_view piece) {
+    if (!failed(written)) written = writeAll(file->fd(), piece);
+  };
+  json::Writer(buffer, true, flush, kPiece).value(value);
+  flush(buffer);
+  if (failed(written)) return sysError("write", path, written.code);
+  return file->commit(true);
 }
 
-Error writePrettyJSONFile(const std::string& path, const json::Node& value) {
-  return writeFileAtomic(path, json::writePretty(value), 0644);
-}
+}  // namespace
+
+Error writePrettyJSONFile(const std::string& path, const json::Value& value) { return writePrettyInPieces(path, value); }
+
+Error writePrettyJSONFile(const std::string& path, const json::Node& value) { return writePrettyInPieces(path, value); }
 
 Result<std::vector<DirEntry>> listDir(const std::string& path) {
   DIR* dir = ::opendir(path.c_str());

@@ -90,7 +90,7 @@ class FileReplacement {
 };
 
 // Serialises the value in the two-space pretty form (no trailing line feed)
-// and stores it with writeFileAtomic.
+// and stores it as writeFileAtomic does, writing the text out as it goes.
 Error writePrettyJSONFile(const std::string& path, const json::Value& value);
 // Whether a directory entry is a replacement's temporary file (".<name>.tmp-"
 // and 12 letters), which listings leave out while a write is under way.

@@ -164,6 +164,24 @@ TEST_F(FsTest, WritePrettyJSONFile) {
   EXPECT_EQ(modeOf("d.json"), 0644u);
 }
 
+// A document large enough to leave the writer in many pieces, nested deeper
+// than one piece holds, is stored exactly as it is written whole.
+TEST_F(FsTest, LargeDocumentIsStoredAsWrittenWhole) {
+  std::string text = "[";
+  for (int i = 0; i < 20000; ++i) {
+    if (i > 0) text += ',';
+    text += "{\"n\":" + std::to_string(i) + ",\"x\":[1.5,\"s\\u00e9\",{\"deep\":[[[" + std::to_string(i % 7) + "]]]}],\"a\":null}";
+  }
+  text += "]";
+  auto doc = json::readDocument(text);
+  ASSERT_TRUE(doc);
+  const std::string whole = json::writePretty(doc->root());
+  ASSERT_GT(whole.size(), 2u * 1024 * 1024);
+  EXPECT_FALSE(failed(writePrettyJSONFile(path("big.json"), doc->root())));
+  EXPECT_TRUE(*readFile(path("big.json")) == whole);
+  EXPECT_EQ(names(), std::vector<std::string>{"big.json"});
+}
+
 TEST_F(FsTest, ListDirSortsByBytesAndReportsOwnTypes) {
   put("b.csv", "");
   put("B.png", "");

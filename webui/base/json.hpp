@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <functional>
 #include <memory_resource>
 #include <span>
 #include <string>
@@ -154,6 +155,12 @@ const Value* findField(const Object& object, std::string_view field);
 class Writer {
  public:
   explicit Writer(std::string& out, bool pretty = false) : out_(out), pretty_(pretty) {}
+  // Hands out's text to flush whenever a whole value leaves it at least
+  // flushAt bytes long, then empties it: a large document is written in
+  // pieces through a buffer that stays small. What is left at the end is the
+  // caller's to flush.
+  Writer(std::string& out, bool pretty, std::function<void(std::string_view)> flush, std::size_t flushAt)
+      : out_(out), pretty_(pretty), flush_(std::move(flush)), flushAt_(flushAt) {}
   void null();
   void boolean(bool b);
   void number(double d);
@@ -172,6 +179,8 @@ class Writer {
   void beforeValue();
   std::string& out_;
   bool pretty_;
+  std::function<void(std::string_view)> flush_;
+  std::size_t flushAt_ = 0;
   struct Level {
     bool object;
     std::size_t count;

@@ -360,7 +360,7 @@ void reserveFor(std::string& out, std::size_t need) {
 template <class Tree>
 void Writer::walk(const typename Tree::Node& root) {
   using N = typename Tree::Node;
-  if (Tree::kind(root) >= 4) reserveFor(out_, estimateSize<Tree>(root, pretty_, stack_.size()));
+  if (!flush_ && Tree::kind(root) >= 4) reserveFor(out_, estimateSize<Tree>(root, pretty_, stack_.size()));
   // Containers being written, each with its position; the walk keeps its own
   // stack so that deep values cannot exhaust the thread's stack.
   struct Pending {
@@ -371,6 +371,10 @@ void Writer::walk(const typename Tree::Node& root) {
   std::vector<Pending> pending;
   const N* next = &root;
   while (true) {
+    if (flush_ && out_.size() >= flushAt_) {
+      flush_(out_);
+      out_.clear();
+    }
     if (next) {
       const N& v = *next;
       next = nullptr;
