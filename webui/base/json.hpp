@@ -13,9 +13,9 @@
 // there without ever becoming a Value: the path for large documents.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
-#include <functional>
 #include <memory_resource>
 #include <span>
 #include <string>
