@@ -3,13 +3,12 @@
 // A string that TextDecoder returns belongs to the browser and is tied to the
 // script engine by a weak handle; the engine lets go of all such strings in
 // one task after a full collection. A burst of program output is tens of
-// megabytes of them, and that one task took 60–120 ms of processor time,
+// megabytes of them, and that one task took 60–90 ms of processor time,
 // during which the page could not draw or take input. A program's output is
 // nearly always plain ASCII, which the script engine turns into strings of
-// its own at about the same speed; only pieces that hold anything else go
-// through TextDecoder, which also keeps the exact UTF-8 rules (replacement
-// characters, a character split between two pieces, the byte-order mark at
-// the start).
+// its own; only pieces that hold anything else go through TextDecoder, which
+// also keeps the exact UTF-8 rules (replacement characters, a character
+// split between two pieces, the byte-order mark at the start).
 
 /** Bytes per String.fromCharCode call: well within any engine's argument limit. */
 const SLICE = 8192;
