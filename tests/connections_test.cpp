@@ -166,6 +166,24 @@ TEST(Connections, StreamsStartedTogetherEachStartAtOnce) {
   EXPECT_LT(Clock::now() - start, 1200ms);
 }
 
+TEST(Connections, LargeDownloadsStartedTogetherEachStartAtOnce) {
+  // A file larger than the socket's buffers holds its thread while the
+  // client reads it, as a stream does: 32 downloads that are never read,
+  // opened one after another, each waiting for its head.
+  Project p;
+  p.write("webui/static/big.bin", std::string(16 * 1024 * 1024, 'x'));
+  Server s(p);
+  std::vector<std::unique_ptr<Connection>> downloads;
+  const auto start = Clock::now();
+  for (int i = 0; i < 32; ++i) {
+    auto c = std::make_unique<Connection>();
+    c->send("GET /big.bin HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(c->readHead().status, 200) << "download " << i;
+    downloads.push_back(std::move(c));
+  }
+  EXPECT_LT(Clock::now() - start, 1200ms);
+}
+
 TEST(Connections, IPv6AndIPv4OnOneListener) {
   Project p;
   p.write("webui/static/a.txt", "a");

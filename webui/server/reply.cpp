@@ -309,6 +309,10 @@ bool Reply::sendFile(int fd, off_t offset, std::size_t len) {
     bodyBytes_ += len;
     return true;
   }
+  // More than the socket's buffers on both ends take at once: the thread
+  // waits on the client for most of it, as a stream's does.
+  constexpr std::size_t kHoldingBytes = 8 * 1024 * 1024;
+  if (len > kHoldingBytes) threadHeld();
   while (len > 0) {
     const ssize_t n = ::sendfile(fd_, fd, &offset, len);
     if (n < 0 && errno == EINTR) continue;
