@@ -145,43 +145,38 @@ TEST(Connections, RequestsHoldingThreadsLeaveOthersServed) {
   EXPECT_EQ(p.read("vantrel_tui_config.json"), "") << "no cut body is stored";
 }
 
+// Opens 32 connections one after another, each sending request and waiting
+// for its head, which must be 200; they stay open. Returns the time taken.
+Clock::duration openHeldInTurn(const std::string& request) {
+  std::vector<std::unique_ptr<Connection>> held;
+  const auto start = Clock::now();
+  for (int i = 0; i < 32; ++i) {
+    auto c = std::make_unique<Connection>();
+    c->send(request);
+    EXPECT_EQ(c->readHead().status, 200) << "connection " << i;
+    held.push_back(std::move(c));
+  }
+  return Clock::now() - start;
+}
+
+// A reply that streams, or that sends a file larger than the socket's
+// buffers to a client that does not read it, holds its thread. Each of these
+// must start without waiting for the pool to find the threads before it
+// held: that takes the pool up to a tenth of a second, for each in turn.
 TEST(Connections, StreamsStartedTogetherEachStartAtOnce) {
-  // A stream holds its thread for as long as it runs. Each of these must
-  // start without waiting for the pool to find the threads before it held:
-  // 32 streams opened one after another, each waiting for its head.
   Project p;
   p.write("vantrel", "#!/bin/sh\nsleep 5\n", 0755);
   Server s(p);
   const std::string body = R"({"cmd":["./vantrel"]})";
-  std::vector<std::unique_ptr<Connection>> streams;
-  const auto start = Clock::now();
-  for (int i = 0; i < 32; ++i) {
-    auto c = std::make_unique<Connection>();
-    c->send("POST /api/run HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
-    ASSERT_EQ(c->readHead().status, 200) << "stream " << i;
-    streams.push_back(std::move(c));
-  }
-  // Finding a held thread by its time takes the pool up to a tenth of a
-  // second; for each of these streams in turn that is seconds.
-  EXPECT_LT(Clock::now() - start, 1200ms);
+  EXPECT_LT(openHeldInTurn("POST /api/run HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body),
+            1200ms);
 }
 
 TEST(Connections, LargeDownloadsStartedTogetherEachStartAtOnce) {
-  // A file larger than the socket's buffers holds its thread while the
-  // client reads it, as a stream does: 32 downloads that are never read,
-  // opened one after another, each waiting for its head.
   Project p;
   p.write("webui/static/big.bin", std::string(16 * 1024 * 1024, 'x'));
   Server s(p);
-  std::vector<std::unique_ptr<Connection>> downloads;
-  const auto start = Clock::now();
-  for (int i = 0; i < 32; ++i) {
-    auto c = std::make_unique<Connection>();
-    c->send("GET /big.bin HTTP/1.1\r\n\r\n");
-    ASSERT_EQ(c->readHead().status, 200) << "download " << i;
-    downloads.push_back(std::move(c));
-  }
-  EXPECT_LT(Clock::now() - start, 1200ms);
+  EXPECT_LT(openHeldInTurn("GET /big.bin HTTP/1.1\r\n\r\n"), 1200ms);
 }
 
 TEST(Connections, IPv6AndIPv4OnOneListener) {

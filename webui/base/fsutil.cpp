@@ -247,11 +247,15 @@ Error FileReplacement::swapIn() {
   return {};
 }
 
-Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+Error writeFileAtomic(const std::string& path, mode_t mode, const std::function<Error(int fd)>& fill) {
   auto file = FileReplacement::begin(path, mode);
   if (!file) return file.error();
-  if (Error e = writeAll(file->fd(), data); failed(e)) return sysError("write", path, e.code);
+  if (Error e = fill(file->fd()); failed(e)) return sysError("write", path, e.code);
   return file->commit(true);
+}
+
+Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  return writeFileAtomic(path, mode, [data](int fd) { return writeAll(fd, data); });
 }
 
 namespace {
@@ -262,19 +266,18 @@ namespace {
 // out once more.
 template <class V>
 Error writePrettyInPieces(const std::string& path, const V& value) {
-  auto file = FileReplacement::begin(path, 0644);
-  if (!file) return file.error();
-  constexpr std::size_t kPiece = 256 * 1024;
-  std::string buffer;
-  buffer.reserve(kPiece + 64 * 1024);
-  Error written;
-  auto flush = [&](std::string_view piece) {
-    if (!failed(written)) written = writeAll(file->fd(), piece);
-  };
-  json::Writer(buffer, true, flush, kPiece).value(value);
-  flush(buffer);
-  if (failed(written)) return sysError("write", path, written.code);
-  return file->commit(true);
+  return writeFileAtomic(path, 0644, [&value](int fd) {
+    constexpr std::size_t kPiece = 256 * 1024;
+    std::string buffer;
+    buffer.reserve(kPiece + 64 * 1024);
+    Error written;
+    auto flush = [&](std::string_view piece) {
+      if (!failed(written)) written = writeAll(fd, piece);
+    };
+    json::Writer(buffer, true, flush, kPiece).value(value);
+    flush(buffer);
+    return written;
+  });
 }
 
 }  // namespace

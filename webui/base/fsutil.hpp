@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -54,6 +55,9 @@ class CachedFile {
 // a new one gets `mode` (subject to the umask). An existing file that this
 // process may not write is left alone: "open <path>: permission denied".
 Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);
+// The same for content written out as it is made: fill writes to the
+// temporary file's descriptor and returns the first write failure.
+Error writeFileAtomic(const std::string& path, mode_t mode, const std::function<Error(int fd)>& fill);
 
 // A file being replaced in one step, for content that arrives in pieces:
 // it is written to fd(), a temporary file beside the target (a symbolic
