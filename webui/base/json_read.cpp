@@ -1,5 +1,3 @@
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <boost/json/basic_parser_impl.hpp>
 #include <charconv>
@@ -11,6 +9,7 @@
 #include <system_error>
 
 #include "base/json.hpp"
+#include "base/pages.hpp"
 #include "base/text.hpp"
 
 namespace json {
@@ -19,24 +18,20 @@ namespace {
 
 namespace bj = boost::json;
 
-// Arena blocks come straight from the kernel. Large ones ask for huge pages,
-// which turns thousands of page faults per large document into a handful;
-// every block goes back to the kernel when the document ends, so nothing
-// stays resident between requests.
+// Large arena blocks are whole huge pages straight from the kernel, which
+// turns thousands of page faults per large document into a handful; every
+// block goes back to the kernel when the document ends, so nothing stays
+// resident between requests.
 class PageResource final : public std::pmr::memory_resource {
-  static constexpr std::size_t kHuge = 2 * 1024 * 1024;
   void* do_allocate(std::size_t bytes, std::size_t align) override {
-    if (bytes < kHuge) return std::pmr::new_delete_resource()->allocate(bytes, align);
-    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    (void)::madvise(p, bytes, MADV_HUGEPAGE);
-    return p;
+    if (bytes < kHugePageBytes) return std::pmr::new_delete_resource()->allocate(bytes, align);
+    return allocatePages(bytes);
   }
   void do_deallocate(void* p, std::size_t bytes, std::size_t align) override {
-    if (bytes < kHuge) {
+    if (bytes < kHugePageBytes) {
       std::pmr::new_delete_resource()->deallocate(p, bytes, align);
     } else {
-      ::munmap(p, bytes);
+      freePages(p, bytes);
     }
   }
   bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
@@ -57,13 +52,19 @@ struct Builder {
   static constexpr std::size_t max_string_size = UINT32_MAX;
   static constexpr std::size_t max_key_size = UINT32_MAX;
 
-  Builder(std::pmr::memory_resource& a, std::string_view input) : arena(a), text(input) {}
+  Builder(std::pmr::memory_resource& a, std::string_view input) : arena(a), text(input) {
+    // A large document may hold most of its values open at once (one long
+    // list); room for them is reserved, untouched, so the stack never
+    // moves and grows into huge pages.
+    constexpr std::size_t kReserveFrom = 1024 * 1024;
+    if (input.size() >= kReserveFrom) values.reserve(input.size() / 8);
+  }
 
   std::pmr::memory_resource& arena;
   std::string_view text;  // the whole input; strings inside it are not copied
   // Finished values whose container is still open, in document order, and
   // the keys of the open objects' members.
-  std::vector<Node> values;
+  std::vector<Node, PageAllocator<Node>> values;
   std::vector<std::string_view> keys;
   // The open containers, for error messages only: whether each is an object
   // and how many keys and values there were when it opened.

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 
-#include "base/pages.hpp"
 #include "server/replies.hpp"
 
 namespace {
@@ -25,10 +24,7 @@ Result<BodyStart> readBodyUpTo(const Request& request, std::size_t limit) {
   // shows that it ended there. Without a length, the buffer grows in steps.
   constexpr std::size_t kStep = 64 * 1024;
   const std::optional<std::size_t> length = declaredLength(request);
-  if (length && *length <= limit) {
-    out.bytes.reserve(*length + 1);
-    adviseHugePages(out.bytes.data(), out.bytes.capacity());
-  }
+  if (length && *length <= limit) out.bytes.reserve(*length + 1);
   // Filled up to `used`; the bytes after it are room, zeroed once as the
   // text grows. The room at most doubles what has arrived, so a client that
   // declares a large body and sends little costs little memory.
@@ -81,7 +77,7 @@ void refuseUndecoded(Reply& reply, bool truncated, const Error& error, std::stri
 
 }  // namespace body_detail
 
-std::optional<std::string> readDocumentBody(const Request& request, Reply& reply, std::size_t limit) {
+std::optional<BodyBytes> readDocumentBody(const Request& request, Reply& reply, std::size_t limit) {
   auto body = body_detail::readOrRefuse(request, reply, limit, {});
   if (!body) return std::nullopt;
   if (body->truncated) {

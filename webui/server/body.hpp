@@ -8,12 +8,16 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/pages.hpp"
 #include "base/result.hpp"
 #include "server/reply.hpp"
 #include "server/request.hpp"
 
+// A body held in memory; a large one in huge pages (base/pages.hpp).
+using BodyBytes = std::basic_string<char, std::char_traits<char>, PageAllocator<char>>;
+
 struct BodyStart {
-  std::string bytes;       // at most the limit
+  BodyBytes bytes;         // at most the limit
   bool truncated = false;  // the body held more, left unread
 };
 
@@ -52,4 +56,4 @@ auto readRecord(const Request& request, Reply& reply, std::size_t limit, Decode&
 
 // A document must arrive whole: a body longer than limit is 413 at once.
 // Returns the bytes; decoding them is the caller's.
-std::optional<std::string> readDocumentBody(const Request& request, Reply& reply, std::size_t limit);
+std::optional<BodyBytes> readDocumentBody(const Request& request, Reply& reply, std::size_t limit);

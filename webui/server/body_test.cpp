@@ -49,7 +49,7 @@ TEST(ReadBodyUpTo, KeepsAtMostTheLimitAndSaysWhetherMoreCame) {
     auto body = readBodyUpTo(r, tc.limit);
     ASSERT_TRUE(body.ok());
     EXPECT_EQ(body->truncated, tc.truncated);
-    EXPECT_EQ(body->bytes, big.substr(0, tc.limit));
+    EXPECT_EQ(std::string_view(body->bytes), big.substr(0, tc.limit));
   }
   // A declared length sizes the buffer; a wrong one changes nothing.
   for (const char* length : {"100000", "5", "999999999"}) {
@@ -58,7 +58,7 @@ TEST(ReadBodyUpTo, KeepsAtMostTheLimitAndSaysWhetherMoreCame) {
     r.body = &reader;
     auto body = readBodyUpTo(r, 1 << 20);
     ASSERT_TRUE(body.ok()) << length;
-    EXPECT_EQ(body->bytes, big) << length;
+    EXPECT_EQ(std::string_view(body->bytes), big) << length;
   }
 }
 

@@ -20,7 +20,7 @@ Router table() {
   Router r;
   r.add("/echo", [](Reply& reply, const Request& req) {
     auto body = readBodyUpTo(req, 1 << 20);
-    replyText(reply, body ? body->bytes : "error: " + body.error().message);
+    replyText(reply, body ? std::string(body->bytes) : "error: " + body.error().message);
   });
   r.add("/ignore", [](Reply& reply, const Request&) { replyText(reply, "ignored"); });
   r.add("/peer", [](Reply& reply, const Request& req) { replyText(reply, req.peerAddress); });
