@@ -6,6 +6,11 @@
 //                                   reads every job's lines from the one stream
 //   client runs PORT JOBS LINES     the peer: JOBS runs, each read on its own
 //                                   /api/run stream, as before the job stream
+//   client pipes CMD JOBS LINES     the floor: starts the JOBS children
+//                                   (`CMD tick J`) itself, one after another,
+//                                   and reads their pipes with poll: no server
+//                                   in between, so its delays are what the
+//                                   machine adds alone
 //
 // Both readers check that every job's lines 1..LINES arrive once and in
 // order, and report the write-to-read delay (CLOCK_REALTIME of the write is
@@ -15,8 +20,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <time.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -254,12 +262,66 @@ int runs(int port, int jobs, int lines) {
   return 0;
 }
 
+// The floor: the same children, read straight from their pipes.
+int pipes(const char* cmd, int jobs, int lines) {
+  const int64_t t0 = nowNs();
+  std::vector<int> fds(static_cast<size_t>(jobs), -1);
+  std::vector<pid_t> pids(static_cast<size_t>(jobs), -1);
+  std::vector<std::string> pending(static_cast<size_t>(jobs));
+  for (int j = 0; j < jobs; ++j) {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) die("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+    const std::string job = std::to_string(j);
+    char* argv[] = {const_cast<char*>(cmd), const_cast<char*>("tick"), const_cast<char*>(job.c_str()), nullptr};
+    if (posix_spawn(&pids[static_cast<size_t>(j)], cmd, &fa, nullptr, argv, environ) != 0) die("posix_spawn");
+    posix_spawn_file_actions_destroy(&fa);
+    close(p[1]);
+    fds[static_cast<size_t>(j)] = p[0];
+  }
+  Tally t(jobs, lines);
+  int open = jobs;
+  std::vector<pollfd> pfds(static_cast<size_t>(jobs));
+  char buf[65536];
+  while (open > 0) {
+    for (int j = 0; j < jobs; ++j) pfds[static_cast<size_t>(j)] = {fds[static_cast<size_t>(j)], POLLIN, 0};
+    if (poll(pfds.data(), pfds.size(), 30000) <= 0) break;
+    for (int j = 0; j < jobs; ++j) {
+      int& fd = fds[static_cast<size_t>(j)];
+      if (fd < 0 || pfds[static_cast<size_t>(j)].revents == 0) continue;
+      const ssize_t n = read(fd, buf, sizeof buf);
+      const int64_t at = nowNs();
+      if (n <= 0) {
+        close(fd);
+        fd = -1;
+        --open;
+        continue;
+      }
+      std::string& rest = pending[static_cast<size_t>(j)];
+      rest.append(buf, static_cast<size_t>(n));
+      size_t start = 0, e;
+      while ((e = rest.find('\n', start)) != std::string::npos) {
+        t.line(std::string_view(rest).substr(start, e - start), at);
+        start = e + 1;
+      }
+      rest.erase(0, start);
+    }
+  }
+  for (pid_t pid : pids) waitpid(pid, nullptr, 0);
+  t.report(static_cast<double>(nowNs() - t0) / 1e9);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], "tick") == 0) return tick(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
   if (argc == 5 && std::strcmp(argv[1], "events") == 0) return events(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
   if (argc == 5 && std::strcmp(argv[1], "runs") == 0) return runs(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
-  std::fprintf(stderr, "usage: client tick JOB LINES RATE | events PORT JOBS LINES | runs PORT JOBS LINES\n");
+  if (argc == 5 && std::strcmp(argv[1], "pipes") == 0) return pipes(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+  std::fprintf(stderr,
+               "usage: client tick JOB LINES RATE | events PORT JOBS LINES | runs PORT JOBS LINES | pipes CMD JOBS LINES\n");
   return 2;
 }

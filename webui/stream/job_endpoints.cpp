@@ -149,10 +149,8 @@ void jobEventsHandler(Reply& reply, const Request& request) {
   if (!reply.write("retry: 2000\n\n") || !reply.flush()) return;
   std::string batch;
   for (;;) {
-    std::vector<std::string> events = nextEvents(cursor, kEventBatch, kKeepAlive);
     batch.clear();
-    if (events.empty()) batch = ": keep-alive\n\n";
-    for (const std::string& e : events) batch += e;
+    if (nextEvents(cursor, kEventBatch, kKeepAlive, batch) == 0) batch = ": keep-alive\n\n";
     // A failed write means the client went away: the stream ends.
     if (!reply.write(batch) || !reply.flush()) return;
   }

@@ -296,6 +296,7 @@ Result<JobPtr> startJob(std::string kind, std::vector<std::string> argv, std::st
     writeRecord(record, *job, nullptr);
     ++r.seq;
     job->startEvent = {r.seq, eventText(r.seq, "start", record)};
+    job->lastSeq = r.seq;
     r.jobs[job->id] = job;
     gone = pruneLocked(r);
   }
@@ -330,6 +331,7 @@ void jobLine(Job& job, std::string_view text) {
     job.lineCount = n;
     ++r.seq;
     job.lines.push_back({r.seq, eventText(r.seq, "line", data)});
+    job.lastSeq = r.seq;
     job.keptBytes += job.lines.back().text.size();
     while (job.lines.size() > kKeptLines || (job.keptBytes > kKeptBytes && job.lines.size() > 1)) {
       job.keptBytes -= job.lines.front().text.size();
@@ -371,6 +373,7 @@ void endJob(Job& job, std::string_view finalEvent, bool ok) {
     writeRecord(record, job, nullptr);
     ++r.seq;
     job.endEvent = {r.seq, eventText(r.seq, "end", record)};
+    job.lastSeq = r.seq;
     gone = pruneLocked(r);
   }
   r.changed.notify_all();
@@ -446,10 +449,10 @@ EventCursor newCursor(std::optional<std::uint64_t> lastEventId) {
   return c;
 }
 
-std::vector<std::string> nextEvents(EventCursor& cursor, std::size_t max, std::chrono::milliseconds wait) {
+std::size_t nextEvents(EventCursor& cursor, std::size_t max, std::chrono::milliseconds wait, std::string& out) {
   Registry& r = registry();
   std::unique_lock lk(r.mu);
-  if (!r.changed.wait_for(lk, wait, [&] { return r.seq > cursor.after; })) return {};
+  if (!r.changed.wait_for(lk, wait, [&] { return r.seq > cursor.after; })) return 0;
   const std::uint64_t after = cursor.after;
   std::vector<const JobEvent*> found;
   // Whether some job had more lines than were taken: the cursor may then
@@ -457,7 +460,8 @@ std::vector<std::string> nextEvents(EventCursor& cursor, std::size_t max, std::c
   bool capped = false;
   auto bySeq = [](const JobEvent& e, std::uint64_t s) { return e.seq < s; };
   for (const auto& [id, job] : r.jobs) {
-    if (!job->live) continue;
+    // Most jobs have nothing new: the newest event of each says so at once.
+    if (!job->live || job->lastSeq <= after) continue;
     if (job->startEvent.seq > after) found.push_back(&job->startEvent);
     std::uint64_t from = after;
     if (!job->running) from = std::max(from, cursor.skipEndedLinesUpTo);
@@ -479,8 +483,7 @@ std::vector<std::string> nextEvents(EventCursor& cursor, std::size_t max, std::c
   } else {
     cursor.after = r.seq;
   }
-  std::vector<std::string> texts;
-  texts.reserve(found.size());
-  for (const JobEvent* e : found) texts.push_back(e->text);
-  return texts;
+  out.reserve(out.size() + bytes);
+  for (const JobEvent* e : found) out += e->text;
+  return found.size();
 }

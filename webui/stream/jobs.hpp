@@ -64,6 +64,7 @@ struct Job {
   std::uint64_t lineCount = 0;        // every output line, kept or not
   JobEvent startEvent;
   JobEvent endEvent;
+  std::uint64_t lastSeq = 0;   // the number of its newest event
   std::deque<JobEvent> lines;  // the newest kKeptLines (kKeptBytes at most)
   std::size_t keptBytes = 0;
 
@@ -124,6 +125,7 @@ struct EventCursor {
 };
 // A cursor for a new subscriber: resume after `lastEventId`, or fresh.
 EventCursor newCursor(std::optional<std::uint64_t> lastEventId);
-// Waits up to `wait` for events after the cursor; returns at most `max` of
-// them in order and moves the cursor. Empty on time-out.
-std::vector<std::string> nextEvents(EventCursor& cursor, std::size_t max, std::chrono::milliseconds wait);
+// Waits up to `wait` for events after the cursor; appends at most `max` of
+// them to `out` in order, moves the cursor, and returns how many. 0 on
+// time-out.
+std::size_t nextEvents(EventCursor& cursor, std::size_t max, std::chrono::milliseconds wait, std::string& out);
