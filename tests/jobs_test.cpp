@@ -6,8 +6,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <future>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -348,6 +350,54 @@ TEST_F(JobsTest, AReaderFarBehindCatchesUpFromTheLog) {
     EXPECT_EQ(r.status, 400) << bad;
     EXPECT_EQ(r.header("Content-Type"), "application/json") << bad;
   }
+}
+
+// Jobs that print at once, followed by one reader that keeps up and one
+// that reads nothing until they have ended, so that its socket fills and
+// the rest waits in the server: each gets every line of every job once, in
+// order, under numbers that only grow.
+TEST_F(JobsTest, JobsPrintingAtOnceReachEveryReaderWholeAndInOrder) {
+  constexpr int kJobs = 8;
+  constexpr int kLines = 2000;
+  vantrel("while [ ! -e go ]; do sleep 0.02; done\n"
+          "awk 'BEGIN { for (i = 1; i <= " + std::to_string(kLines) + "; i++) printf \"%d %0200d\\n\", i, i }'\n");
+  auto textOf = [](int n) {
+    const std::string digits = std::to_string(n);
+    return digits + " " + std::string(200 - digits.size(), '0') + digits;
+  };
+  EventClient eager;
+  EventClient late;
+  std::set<int> ids;
+  for (int i = 0; i < kJobs; ++i) ids.insert(startRun());
+  ASSERT_EQ(ids.size(), static_cast<std::size_t>(kJobs));
+  project_.write("go", "");
+
+  auto readAll = [&](EventClient& reader) {
+    std::map<int, int> next;  // job -> the line number it must send next
+    for (int id : ids) next[id] = 1;
+    std::uint64_t lastId = 0;
+    int ends = 0;
+    while (ends < kJobs) {
+      std::optional<Event> e = reader.next();
+      ASSERT_TRUE(e.has_value()) << ends << " jobs ended";
+      ASSERT_GT(e->id, lastId);
+      lastId = e->id;
+      if (e->type == "end") {
+        const int id = number(e->data, "id");
+        EXPECT_EQ(next[id], kLines + 1) << "job " << id;
+        ++ends;
+      } else if (e->type == "line") {
+        const int id = number(e->data, "job");
+        if (!ids.contains(id)) continue;
+        ASSERT_EQ(number(e->data, "n"), next[id]) << "job " << id;
+        ASSERT_EQ(text(e->data, "text"), textOf(next[id])) << "job " << id;
+        ++next[id];
+      }
+    }
+  };
+  readAll(eager);
+  for (int id : ids) ASSERT_TRUE(harness::waitFor([&] { return ended(id); }));
+  readAll(late);
 }
 
 TEST_F(JobsTest, ASubscriberThatLeftIsLetGo) {

@@ -245,6 +245,38 @@ bool Reply::sendPending(bool last) {
   return ok;
 }
 
+void Reply::appendChunk(std::string& out, std::string_view data) {
+  if (data.empty()) return;  // an empty chunk would end the body
+  char sizeLine[20];
+  auto [end, ec] = std::to_chars(sizeLine, sizeLine + sizeof sizeLine, data.size(), 16);
+  (void)ec;
+  out.append(sizeLine, end);
+  out += "\r\n";
+  out += data;
+  out += "\r\n";
+}
+
+std::optional<std::size_t> Reply::sendFramed(std::string_view bytes, bool wait) {
+  if (failed_) return std::nullopt;
+  if (wait || capture_ != nullptr) {
+    iovec iov{const_cast<char*>(bytes.data()), bytes.size()};
+    if (!bytes.empty() && !sendv(&iov, 1)) return std::nullopt;
+    return bytes.size();
+  }
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n <= 0) {
+      failed_ = true;
+      return std::nullopt;
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+  return sent;
+}
+
 bool Reply::flush() {
   if (!failed_ && !headSent_) threadHeld();
   return sendBuffered();

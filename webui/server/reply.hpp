@@ -47,6 +47,14 @@ class Reply {
   // Completes the reply. Called once, by the server, after the handler.
   void finish();
 
+  // For a flushed (chunked) stream that other threads also feed, one at a
+  // time under a lock of the caller's: the bytes of a chunk carrying data,
+  // appended to out, and sending such bytes as they are. sendFramed with
+  // wait false takes only what the socket takes at once and returns how
+  // much that was; nullopt once the connection has failed.
+  static void appendChunk(std::string& out, std::string_view data);
+  std::optional<std::size_t> sendFramed(std::string_view bytes, bool wait);
+
   bool failed() const { return failed_; }
   // Gives up on a reply whose status has gone out but whose body cannot be
   // completed: nothing more is sent and the connection closes, so the client

@@ -19,12 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Events sent in one write; a subscriber far behind catches up in steps.
-constexpr std::size_t kEventBatch = 1000;
-// A comment goes out after this long without events, so that a client that
-// went away is noticed by the failed write.
-constexpr auto kKeepAlive = 15s;
-
 void replyJSONError(Reply& reply, int status, const std::string& message) {
   reply.writeHeader(status);
   replyJSON(reply, json::Object{{"error", message}});
@@ -147,13 +141,7 @@ void jobEventsHandler(Reply& reply, const Request& request) {
   headers.set("Cache-Control", "no-cache");
   EventCursor cursor = newCursor(lastId);
   if (!reply.write("retry: 2000\n\n") || !reply.flush()) return;
-  std::string batch;
-  for (;;) {
-    batch.clear();
-    if (nextEvents(cursor, kEventBatch, kKeepAlive, batch) == 0) batch = ": keep-alive\n\n";
-    // A failed write means the client went away: the stream ends.
-    if (!reply.write(batch) || !reply.flush()) return;
-  }
+  followJobEvents(reply, cursor);
 }
 
 void jobHandler(Reply& reply, const Request& request) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <map>
@@ -20,6 +21,34 @@
 namespace {
 
 constexpr std::size_t kBatchBytes = 1u << 20;
+// Events sent in one write; a subscriber far behind catches up in steps.
+constexpr std::size_t kEventBatch = 1000;
+// A comment goes out after this long without events, so that a client that
+// went away is noticed by the failed write.
+constexpr auto kKeepAlive = std::chrono::seconds(15);
+
+// One job stream being followed. Whichever thread has new events for it
+// sends them: the thread that relays a job's child sends the events it
+// publishes itself, without waiting, when the stream is caught up and its
+// socket takes them at once; the stream's own thread sends a backlog, what
+// the socket did not take, and the keep-alives. A line then leaves on the
+// thread that read it, as on a run's own stream, instead of waiting for a
+// second thread to be woken and given a core.
+struct Subscriber {
+  std::mutex sendMu;  // held by the one thread sending; taken before Registry::mu
+  // Guarded by sendMu.
+  Reply* reply = nullptr;  // null once the stream's thread has left
+  EventCursor cursor;
+  std::string unsent;  // framed bytes the socket did not take at once
+  std::chrono::steady_clock::time_point lastSend;
+  // cursor.after, for threads that do not hold sendMu.
+  std::atomic<std::uint64_t> sentUpTo = 0;
+  // Guarded by Registry::mu: the stream's thread is needed (bytes left
+  // unsent, or the connection failed).
+  bool needsThread = false;
+  std::condition_variable wake;
+};
+using SubscriberPtr = std::shared_ptr<Subscriber>;
 
 struct Registry {
   std::mutex mu;
@@ -27,6 +56,7 @@ struct Registry {
   std::map<int, JobPtr> jobs;  // by id, so the newest is last
   int nextId = 1;
   std::uint64_t seq = 0;  // the number of the newest event
+  std::vector<SubscriberPtr> subscribers;
 };
 
 std::int64_t nowMs() {
@@ -256,6 +286,110 @@ void sendStopSignal(Job& job, int sig) {
   if (job.pid > 0 && !job.reaped) signalChild(job.pid, sig);
 }
 
+// Appends at most max events after the cursor to out, in order, and moves
+// the cursor; returns how many. Under r.mu.
+std::size_t collectLocked(Registry& r, EventCursor& cursor, std::size_t max, std::string& out) {
+  if (r.seq <= cursor.after) return 0;
+  const std::uint64_t after = cursor.after;
+  std::vector<const JobEvent*> found;
+  // Whether some job had more lines than were taken: the cursor may then
+  // move only as far as what is sent, or the rest would be skipped.
+  bool capped = false;
+  auto bySeq = [](const JobEvent& e, std::uint64_t s) { return e.seq < s; };
+  for (const auto& [id, job] : r.jobs) {
+    // Most jobs have nothing new: the newest event of each says so at once.
+    if (!job->live || job->lastSeq <= after) continue;
+    if (job->startEvent.seq > after) found.push_back(&job->startEvent);
+    std::uint64_t from = after;
+    if (!job->running) from = std::max(from, cursor.skipEndedLinesUpTo);
+    auto it = std::lower_bound(job->lines.begin(), job->lines.end(), from + 1, bySeq);
+    for (std::size_t n = 0; it != job->lines.end() && n < max; ++it, ++n) found.push_back(&*it);
+    capped = capped || it != job->lines.end();
+    if (!job->running && job->endEvent.seq > after) found.push_back(&job->endEvent);
+  }
+  std::sort(found.begin(), found.end(), [](const JobEvent* a, const JobEvent* b) { return a->seq < b->seq; });
+  // A batch is copied under the lock: it is kept short in bytes too.
+  std::size_t keep = 0;
+  std::size_t bytes = 0;
+  while (keep < found.size() && keep < max && (keep == 0 || bytes + found[keep]->text.size() <= kBatchBytes)) {
+    bytes += found[keep++]->text.size();
+  }
+  if (keep < found.size() || capped) {
+    found.resize(keep);
+    cursor.after = found.back()->seq;
+  } else {
+    cursor.after = r.seq;
+  }
+  out.reserve(out.size() + bytes);
+  for (const JobEvent* e : found) out += e->text;
+  return found.size();
+}
+
+// Sends what is new for the subscriber. Under s.sendMu. With wait false (a
+// publishing thread) nothing blocks: bytes the socket does not take now,
+// and anything after them, are left to the stream's thread. False once the
+// stream has ended or failed.
+bool pump(Registry& r, Subscriber& s, bool wait) {
+  if (s.reply == nullptr || s.reply->failed()) return false;
+  if (!s.unsent.empty()) {
+    if (!wait) return true;
+    if (!s.reply->sendFramed(s.unsent, true)) return false;
+    s.unsent.clear();
+    s.lastSend = std::chrono::steady_clock::now();
+  }
+  std::string events;
+  {
+    std::lock_guard lk(r.mu);
+    collectLocked(r, s.cursor, kEventBatch, events);
+    s.sentUpTo = s.cursor.after;
+  }
+  if (events.empty()) return true;
+  std::string frame;
+  frame.reserve(events.size() + 16);
+  Reply::appendChunk(frame, events);
+  const std::optional<std::size_t> sent = s.reply->sendFramed(frame, wait);
+  if (!sent) {
+    if (!wait) {
+      std::lock_guard lk(r.mu);
+      s.needsThread = true;
+      s.wake.notify_one();
+    }
+    return false;
+  }
+  s.lastSend = std::chrono::steady_clock::now();
+  if (*sent < frame.size()) {
+    s.unsent.assign(frame, *sent);
+    std::lock_guard lk(r.mu);
+    s.needsThread = true;
+    s.wake.notify_one();
+  }
+  return true;
+}
+
+// After an event: each subscriber that no other thread is sending to gets
+// what is new from this thread. A thread that finds a subscriber busy
+// leaves its events to the one sending, which looks again once it is done.
+void feedSubscribers(Registry& r) {
+  std::vector<SubscriberPtr> subs;
+  {
+    std::lock_guard lk(r.mu);
+    if (r.subscribers.empty()) return;
+    subs = r.subscribers;
+  }
+  for (const SubscriberPtr& s : subs) {
+    for (;;) {
+      std::unique_lock send(s->sendMu, std::try_to_lock);
+      if (!send.owns_lock()) break;
+      if (!pump(r, *s, false) || !s->unsent.empty()) break;
+      send.unlock();
+      // Events published while this thread was sending found it busy.
+      std::lock_guard lk(r.mu);
+      if (r.seq <= s->sentUpTo) break;
+    }
+  }
+}
+
+
 }  // namespace
 
 std::string signalText(int sig) {
@@ -301,6 +435,7 @@ Result<JobPtr> startJob(std::string kind, std::vector<std::string> argv, std::st
     gone = pruneLocked(r);
   }
   r.changed.notify_all();
+  feedSubscribers(r);
   removeJobFiles(gone);
 
   Error made = makeDirs(kRunsDir);
@@ -339,6 +474,7 @@ void jobLine(Job& job, std::string_view text) {
     }
   }
   r.changed.notify_all();
+  feedSubscribers(r);
   // The file after the subscribers, so a line's delay does not include it.
   appendJobLog(job.log, text);
 }
@@ -377,6 +513,7 @@ void endJob(Job& job, std::string_view finalEvent, bool ok) {
     gone = pruneLocked(r);
   }
   r.changed.notify_all();
+  feedSubscribers(r);
   removeJobFiles(gone);
   storeRecord(job.id, record);
 }
@@ -449,41 +586,43 @@ EventCursor newCursor(std::optional<std::uint64_t> lastEventId) {
   return c;
 }
 
-std::size_t nextEvents(EventCursor& cursor, std::size_t max, std::chrono::milliseconds wait, std::string& out) {
+
+void followJobEvents(Reply& reply, EventCursor cursor) {
   Registry& r = registry();
-  std::unique_lock lk(r.mu);
-  if (!r.changed.wait_for(lk, wait, [&] { return r.seq > cursor.after; })) return 0;
-  const std::uint64_t after = cursor.after;
-  std::vector<const JobEvent*> found;
-  // Whether some job had more lines than were taken: the cursor may then
-  // move only as far as what is sent, or the rest would be skipped.
-  bool capped = false;
-  auto bySeq = [](const JobEvent& e, std::uint64_t s) { return e.seq < s; };
-  for (const auto& [id, job] : r.jobs) {
-    // Most jobs have nothing new: the newest event of each says so at once.
-    if (!job->live || job->lastSeq <= after) continue;
-    if (job->startEvent.seq > after) found.push_back(&job->startEvent);
-    std::uint64_t from = after;
-    if (!job->running) from = std::max(from, cursor.skipEndedLinesUpTo);
-    auto it = std::lower_bound(job->lines.begin(), job->lines.end(), from + 1, bySeq);
-    for (std::size_t n = 0; it != job->lines.end() && n < max; ++it, ++n) found.push_back(&*it);
-    capped = capped || it != job->lines.end();
-    if (!job->running && job->endEvent.seq > after) found.push_back(&job->endEvent);
+  auto s = std::make_shared<Subscriber>();
+  s->reply = &reply;
+  s->cursor = cursor;
+  s->sentUpTo = cursor.after;
+  s->lastSend = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lk(r.mu);
+    r.subscribers.push_back(s);
   }
-  std::sort(found.begin(), found.end(), [](const JobEvent* a, const JobEvent* b) { return a->seq < b->seq; });
-  // A batch is copied under the lock: it is kept short in bytes too.
-  std::size_t keep = 0;
-  std::size_t bytes = 0;
-  while (keep < found.size() && keep < max && (keep == 0 || bytes + found[keep]->text.size() <= kBatchBytes)) {
-    bytes += found[keep++]->text.size();
+  for (;;) {
+    std::chrono::steady_clock::time_point keepAliveAt;
+    {
+      std::lock_guard send(s->sendMu);
+      if (!pump(r, *s, true)) break;
+      if (std::chrono::steady_clock::now() - s->lastSend >= kKeepAlive) {
+        std::string frame;
+        Reply::appendChunk(frame, ": keep-alive\n\n");
+        // A failed write means the client went away: the stream ends.
+        if (!reply.sendFramed(frame, true)) break;
+        s->lastSend = std::chrono::steady_clock::now();
+      }
+      keepAliveAt = s->lastSend + kKeepAlive;
+    }
+    // Sleeps until needed: events that found this stream busy (seen here
+    // at once), bytes the socket did not take, or the keep-alive.
+    std::unique_lock lk(r.mu);
+    s->wake.wait_until(lk, keepAliveAt, [&] { return s->needsThread || r.seq > s->sentUpTo; });
+    s->needsThread = false;
   }
-  if (keep < found.size() || capped) {
-    found.resize(keep);
-    cursor.after = found.back()->seq;
-  } else {
-    cursor.after = r.seq;
+  {
+    std::lock_guard lk(r.mu);
+    std::erase(r.subscribers, s);
   }
-  out.reserve(out.size() + bytes);
-  for (const JobEvent* e : found) out += e->text;
-  return found.size();
+  // A thread still sending for this stream is done before the reply goes.
+  std::lock_guard send(s->sendMu);
+  s->reply = nullptr;
 }

@@ -25,6 +25,7 @@
 
 #include "base/process.hpp"
 #include "base/result.hpp"
+#include "server/reply.hpp"
 #include "stream/job_log.hpp"
 
 inline constexpr std::size_t kMaxRunningJobs = 64;
@@ -125,7 +126,9 @@ struct EventCursor {
 };
 // A cursor for a new subscriber: resume after `lastEventId`, or fresh.
 EventCursor newCursor(std::optional<std::uint64_t> lastEventId);
-// Waits up to `wait` for events after the cursor; appends at most `max` of
-// them to `out` in order, moves the cursor, and returns how many. 0 on
-// time-out.
-std::size_t nextEvents(EventCursor& cursor, std::size_t max, std::chrono::milliseconds wait, std::string& out);
+// Follows the job events after the cursor on a flushed (chunked) reply
+// until the client goes away: events as they come, in order, and a
+// keep-alive comment after 15 s without any. Other threads send on the
+// reply too while this runs (the threads of the jobs that publish); it is
+// the caller's again when this returns.
+void followJobEvents(Reply& reply, EventCursor cursor);
