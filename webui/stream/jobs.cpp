@@ -369,13 +369,8 @@ bool pump(Registry& r, Subscriber& s, bool wait) {
 // After an event: each subscriber that no other thread is sending to gets
 // what is new from this thread. A thread that finds a subscriber busy
 // leaves its events to the one sending, which looks again once it is done.
-void feedSubscribers(Registry& r) {
-  std::vector<SubscriberPtr> subs;
-  {
-    std::lock_guard lk(r.mu);
-    if (r.subscribers.empty()) return;
-    subs = r.subscribers;
-  }
+// subs: r.subscribers, copied in the same locked step as the event.
+void feedSubscribers(Registry& r, const std::vector<SubscriberPtr>& subs) {
   for (const SubscriberPtr& s : subs) {
     for (;;) {
       std::unique_lock send(s->sendMu, std::try_to_lock);
@@ -417,6 +412,7 @@ Result<JobPtr> startJob(std::string kind, std::vector<std::string> argv, std::st
   job->dataBefore = dataSessionNames();
   std::string record;
   std::vector<int> gone;
+  std::vector<SubscriberPtr> subs;
   {
     std::lock_guard lk(r.mu);
     std::size_t running = 0;
@@ -433,9 +429,10 @@ Result<JobPtr> startJob(std::string kind, std::vector<std::string> argv, std::st
     job->lastSeq = r.seq;
     r.jobs[job->id] = job;
     gone = pruneLocked(r);
+    subs = r.subscribers;
   }
   r.changed.notify_all();
-  feedSubscribers(r);
+  feedSubscribers(r, subs);
   removeJobFiles(gone);
 
   Error made = makeDirs(kRunsDir);
@@ -461,6 +458,7 @@ void jobLine(Job& job, std::string_view text) {
   json::appendString(data, text);
   data += '}';
   Registry& r = registry();
+  std::vector<SubscriberPtr> subs;
   {
     std::lock_guard lk(r.mu);
     job.lineCount = n;
@@ -472,9 +470,10 @@ void jobLine(Job& job, std::string_view text) {
       job.keptBytes -= job.lines.front().text.size();
       job.lines.pop_front();
     }
+    subs = r.subscribers;
   }
   r.changed.notify_all();
-  feedSubscribers(r);
+  feedSubscribers(r, subs);
   // The file after the subscribers, so a line's delay does not include it.
   appendJobLog(job.log, text);
 }
@@ -499,6 +498,7 @@ void endJob(Job& job, std::string_view finalEvent, bool ok) {
   Registry& r = registry();
   std::string record;
   std::vector<int> gone;
+  std::vector<SubscriberPtr> subs;
   {
     std::lock_guard lk(r.mu);
     job.running = false;
@@ -511,9 +511,10 @@ void endJob(Job& job, std::string_view finalEvent, bool ok) {
     job.endEvent = {r.seq, eventText(r.seq, "end", record)};
     job.lastSeq = r.seq;
     gone = pruneLocked(r);
+    subs = r.subscribers;
   }
   r.changed.notify_all();
-  feedSubscribers(r);
+  feedSubscribers(r, subs);
   removeJobFiles(gone);
   storeRecord(job.id, record);
 }
