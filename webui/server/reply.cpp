@@ -26,6 +26,15 @@ constexpr std::size_t sniffBytes = 512;
 
 bool bodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
 
+// The line that opens a chunk of size bytes ("<hex>\r\n"); its length.
+std::size_t chunkSizeLine(char (&line)[24], std::size_t size) {
+  auto [end, ec] = std::to_chars(line, line + 20, size, 16);
+  (void)ec;
+  *end++ = '\r';
+  *end++ = '\n';
+  return static_cast<std::size_t>(end - line);
+}
+
 // IMF-fixdate of the current second; formatted once per second per thread.
 std::string_view httpDate() {
   thread_local std::time_t cachedAt = 0;
@@ -223,18 +232,12 @@ bool Reply::sendPending(bool last) {
     return ok;
   }
   char sizeLine[24];
-  std::size_t sizeLen = 0;
   iovec iov[5];
   int n = 0;
   if (!head.empty()) iov[n++] = {head.data(), head.size()};
   if (!head_) {
     if (!buf_.empty()) {
-      auto [end, ec] = std::to_chars(sizeLine, sizeLine + 20, buf_.size(), 16);
-      (void)ec;
-      sizeLen = static_cast<std::size_t>(end - sizeLine);
-      sizeLine[sizeLen++] = '\r';
-      sizeLine[sizeLen++] = '\n';
-      iov[n++] = {sizeLine, sizeLen};
+      iov[n++] = {sizeLine, chunkSizeLine(sizeLine, buf_.size())};
       iov[n++] = {buf_.data(), buf_.size()};
       iov[n++] = {const_cast<char*>("\r\n"), 2};
     }
@@ -247,11 +250,8 @@ bool Reply::sendPending(bool last) {
 
 void Reply::appendChunk(std::string& out, std::string_view data) {
   if (data.empty()) return;  // an empty chunk would end the body
-  char sizeLine[20];
-  auto [end, ec] = std::to_chars(sizeLine, sizeLine + sizeof sizeLine, data.size(), 16);
-  (void)ec;
-  out.append(sizeLine, end);
-  out += "\r\n";
+  char sizeLine[24];
+  out.append(sizeLine, chunkSizeLine(sizeLine, data.size()));
   out += data;
   out += "\r\n";
 }

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
-#include <chrono>
 #include <optional>
 #include <string>
 
@@ -16,8 +15,6 @@
 #include "stream/jobs.hpp"
 
 namespace {
-
-using namespace std::chrono_literals;
 
 void replyJSONError(Reply& reply, int status, const std::string& message) {
   reply.writeHeader(status);

@@ -384,7 +384,6 @@ void feedSubscribers(Registry& r, const std::vector<SubscriberPtr>& subs) {
   }
 }
 
-
 }  // namespace
 
 std::string signalText(int sig) {
@@ -586,7 +585,6 @@ EventCursor newCursor(std::optional<std::uint64_t> lastEventId) {
   }
   return c;
 }
-
 
 void followJobEvents(Reply& reply, EventCursor cursor) {
   Registry& r = registry();
