@@ -18,9 +18,9 @@ void* allocatePages(std::size_t bytes) {
   if (p == MAP_FAILED) throw std::bad_alloc();
   const auto begin = reinterpret_cast<std::uintptr_t>(p);
   const std::uintptr_t aligned = (begin + kHugePageBytes - 1) & ~(std::uintptr_t{kHugePageBytes} - 1);
-  if (aligned > begin) ::munmap(p, aligned - begin);
-  const std::uintptr_t tail = begin + size + kHugePageBytes - (aligned + size);
-  if (tail > 0) ::munmap(reinterpret_cast<void*>(aligned + size), tail);
+  const std::uintptr_t head = aligned - begin;
+  if (head > 0) ::munmap(p, head);
+  if (head < kHugePageBytes) ::munmap(reinterpret_cast<void*>(aligned + size), kHugePageBytes - head);
   (void)::madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
   return reinterpret_cast<void*>(aligned);
 }

@@ -34,15 +34,19 @@ struct PageAllocator {
   PageAllocator(const PageAllocator<U>&) noexcept {}
   T* allocate(std::size_t n) {
     if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
-    if (n * sizeof(T) >= kHugePageBytes) return static_cast<T*>(allocatePages(n * sizeof(T)));
+    if (inPages(n)) return static_cast<T*>(allocatePages(n * sizeof(T)));
     return std::allocator<T>().allocate(n);
   }
   void deallocate(T* p, std::size_t n) noexcept {
-    if (n * sizeof(T) >= kHugePageBytes) {
+    if (inPages(n)) {
       freePages(p, n * sizeof(T));
     } else {
       std::allocator<T>().deallocate(p, n);
     }
   }
   friend bool operator==(const PageAllocator&, const PageAllocator&) { return true; }
+
+ private:
+  // The one rule both ways: a block goes back the way it came.
+  static bool inPages(std::size_t n) { return n * sizeof(T) >= kHugePageBytes; }
 };

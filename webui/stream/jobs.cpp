@@ -348,20 +348,20 @@ bool pump(Registry& r, Subscriber& s, bool wait) {
   frame.reserve(events.size() + 16);
   Reply::appendChunk(frame, events);
   const std::optional<std::size_t> sent = s.reply->sendFramed(frame, wait);
+  // What a publishing thread cannot finish is the stream's thread's.
+  auto callStreamThread = [&] {
+    std::lock_guard lk(r.mu);
+    s.needsThread = true;
+    s.wake.notify_one();
+  };
   if (!sent) {
-    if (!wait) {
-      std::lock_guard lk(r.mu);
-      s.needsThread = true;
-      s.wake.notify_one();
-    }
+    if (!wait) callStreamThread();
     return false;
   }
   s.lastSend = std::chrono::steady_clock::now();
   if (*sent < frame.size()) {
     s.unsent.assign(frame, *sent);
-    std::lock_guard lk(r.mu);
-    s.needsThread = true;
-    s.wake.notify_one();
+    callStreamThread();
   }
   return true;
 }
