@@ -18,10 +18,9 @@ namespace {
 
 namespace bj = boost::json;
 
-// Large arena blocks are whole huge pages straight from the kernel, which
-// turns thousands of page faults per large document into a handful; every
-// block goes back to the kernel when the document ends, so nothing stays
-// resident between requests.
+// Large arena blocks are whole huge pages (allocatePages), which turns
+// thousands of page faults per large document into a handful; every block
+// goes back when the document ends, and to the kernel seconds later.
 class PageResource final : public std::pmr::memory_resource {
   void* do_allocate(std::size_t bytes, std::size_t align) override {
     if (bytes < kHugePageBytes) return std::pmr::new_delete_resource()->allocate(bytes, align);

@@ -4,9 +4,11 @@
 #include <sys/mman.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -27,9 +29,54 @@ TEST(Pages, LargeBlocksAreWholeHugePagesAndGoBackWhole) {
     std::memset(p, 0x5a, rounded);  // the whole rounded block is ours
     EXPECT_EQ(p[rounded - 1], 0x5a);
     freePages(p, bytes);
+    releaseKeptPages();
     EXPECT_FALSE(mapped(p, rounded));
     EXPECT_EQ(errno, ENOMEM);
   }
+}
+
+// Polls until [p, p + n) is unmapped, for at most 5 s.
+bool unmappedWithin5s(void* p, std::size_t n) {
+  for (int i = 0; i < 500 && mapped(p, n); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return !mapped(p, n);
+}
+
+TEST(Pages, FreedBlocksAreReusedWhileKeptThenGoBack) {
+  releaseKeptPages();
+  keepFreedPagesFor(std::chrono::milliseconds(300));
+  auto* whole = static_cast<char*>(allocatePages(3 * kHugePageBytes));
+  std::memset(whole, 1, 3 * kHugePageBytes);
+  freePages(whole, 3 * kHugePageBytes);
+  EXPECT_TRUE(mapped(whole, 3 * kHugePageBytes));
+  // Smaller requests are cut from the kept block, each still aligned.
+  auto* a = static_cast<char*>(allocatePages(kHugePageBytes));
+  auto* b = static_cast<char*>(allocatePages(2 * kHugePageBytes - 7));
+  EXPECT_EQ(a, whole);
+  EXPECT_EQ(b, whole + kHugePageBytes);
+  // Nothing left kept: a further block is new.
+  auto* c = static_cast<char*>(allocatePages(kHugePageBytes));
+  EXPECT_TRUE(c < whole || c >= whole + 3 * kHugePageBytes);
+  freePages(a, kHugePageBytes);
+  freePages(b, 2 * kHugePageBytes - 7);
+  freePages(c, kHugePageBytes);
+  EXPECT_TRUE(unmappedWithin5s(whole, 3 * kHugePageBytes));
+  EXPECT_TRUE(unmappedWithin5s(c, kHugePageBytes));
+  // Beyond the cap, the oldest go at once; a block larger than the cap is
+  // never kept. Nothing here is touched, so nothing is faulted in.
+  keepFreedPagesFor(std::chrono::milliseconds(60'000));
+  const std::size_t half = kKeepFreedBytes / 2 + kHugePageBytes;
+  void* first = allocatePages(half);
+  void* second = allocatePages(half);
+  void* huge = allocatePages(kKeepFreedBytes + kHugePageBytes);
+  freePages(first, half);
+  freePages(second, half);
+  freePages(huge, kKeepFreedBytes + kHugePageBytes);
+  EXPECT_FALSE(mapped(first, half));
+  EXPECT_TRUE(mapped(second, half));
+  EXPECT_FALSE(mapped(huge, kKeepFreedBytes + kHugePageBytes));
+  releaseKeptPages();
+  EXPECT_FALSE(mapped(second, half));
+  keepFreedPagesFor(kKeepFreedPages);
 }
 
 TEST(Pages, ContainersKeepTheirContentAcrossTheHugeThreshold) {
