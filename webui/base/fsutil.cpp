@@ -206,9 +206,7 @@ Error FileReplacement::commit(bool sync) {
   if (exists_ && ::fchmod(fd.get(), mode_) != 0) return sysError("chmod", path_, errno);
   if (sync && ::fsync(fd.get()) != 0) return sysError("sync", path_, errno);
   if (const int err = fd.close(); err != 0) return sysError("close", path_, err);
-  if (!sync) return swapIn();
-  if (::rename(temp_.c_str(), target_.c_str()) != 0) return sysError("rename", path_, errno);
-  temp_.clear();
+  if (Error e = swapIn(); failed(e) || !sync) return e;
   // The new name must reach the disk too, or a crash could bring back the
   // old content. The data itself is safe either way, so a failure here is
   // not reported.
@@ -225,7 +223,8 @@ Error FileReplacement::commit(bool sync) {
 // that unsynced content survives a crash), and dropping the old file frees
 // all its pages and blocks in the call. Exchanging the two names is as
 // atomic and does neither; the old file, now under the temporary name, is
-// unlinked at once but released off this thread.
+// unlinked at once but released off this thread. A synced replacement has
+// its pages written already, and still gains the release.
 Error FileReplacement::swapIn() {
   if (::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE) != 0) {
     // No target to exchange with (or no support for it): a plain rename.
@@ -271,8 +270,19 @@ Error writePrettyInPieces(const std::string& path, const V& value) {
     std::string buffer;
     buffer.reserve(kPiece + 64 * 1024);
     Error written;
+    off_t offset = 0;
+    off_t synced = 0;
     auto flush = [&](std::string_view piece) {
-      if (!failed(written)) written = writeAll(fd, piece);
+      if (failed(written)) return;
+      written = writeAll(fd, piece);
+      // The disk starts on each piece while the next is written, so that
+      // the sync at the end finds most of the text already there.
+      const off_t end = offset + static_cast<off_t>(piece.size());
+      if (end - synced >= (4 << 20)) {
+        (void)::sync_file_range(fd, synced, end - synced, SYNC_FILE_RANGE_WRITE);
+        synced = end;
+      }
+      offset = end;
     };
     json::Writer(buffer, true, flush, kPiece).value(value);
     flush(buffer);
