@@ -74,24 +74,34 @@ void BlockWriter::handOff() {
     triedDirect_ = true;
     startThreads();
   }
-  char* freed = nullptr;
-  if (!threads_.empty()) {
-    std::lock_guard lock(mutex_);
-    if (!free_.empty()) {
-      freed = free_.back();
-      free_.pop_back();
-      queued_.push_back(filling_);
+  // While the disk is busy with every block handed over, the page cache
+  // takes this block a slice at a time, and the disk is asked again after
+  // each: a page cache short of free pages is slower than the disk, and a
+  // whole block written that way would leave the disk idle meanwhile. What
+  // is left of the block, still aligned, goes to the first writer free.
+  std::size_t cached = 0;
+  while (cached < filling_.size && !failed_) {
+    char* freed = nullptr;
+    if (!threads_.empty()) {
+      std::lock_guard lock(mutex_);
+      if (!free_.empty()) {
+        freed = free_.back();
+        free_.pop_back();
+        queued_.push_back(Block{filling_.data + cached, filling_.size - cached,
+                                filling_.offset + static_cast<off_t>(cached)});
+      }
     }
+    if (freed != nullptr) {
+      changed_.notify_one();
+      filling_ = {freed, 0, next};
+      return;
+    }
+    // Without writers of its own, the page cache takes it all.
+    const std::size_t slice = std::max<std::size_t>(4096, blockBytes_ / 4 / 4096 * 4096);
+    const std::size_t n = threads_.empty() ? filling_.size - cached : std::min(slice, filling_.size - cached);
+    writeCached(filling_.data + cached, n, filling_.offset + static_cast<off_t>(cached));
+    cached += n;
   }
-  if (freed != nullptr) {
-    changed_.notify_one();
-    filling_ = {freed, 0, next};
-    return;
-  }
-  // The disk is still busy with every block handed over, or cannot be
-  // written directly: the page cache takes this block now, and the same
-  // memory is filled again.
-  writeCached(filling_.data, filling_.size, filling_.offset);
   filling_ = {filling_.data, 0, next};
 }
 
@@ -105,7 +115,9 @@ void BlockWriter::run() {
     lock.unlock();
     if (!failed_) writeDirect(block);
     lock.lock();
-    free_.push_back(block.data);
+    // The block's memory from its start, though only its end was written.
+    const auto index = static_cast<std::size_t>(block.data - memory_.get()) / blockBytes_;
+    free_.push_back(memory_.get() + index * blockBytes_);
   }
 }
 

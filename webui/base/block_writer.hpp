@@ -6,8 +6,9 @@
 // the next block while others are being written: the page cache first has
 // to find a page for every byte, which on a machine short of free pages
 // costs more than the copy itself. A block that is full while the disk is
-// still busy with both before it goes through the page cache at once
-// instead of waiting, so a slow disk never holds the stream up. What is
+// still busy with both before it goes through the page cache instead of
+// waiting, a slice at a time until a writer is free, which takes the rest:
+// a slow disk never holds the stream up, nor a slow page cache the disk. What is
 // left at the end, less than a block, goes through the page cache too; a
 // short stream never starts a thread and never leaves the page cache.
 #include <sys/types.h>

@@ -53,6 +53,9 @@ TEST_F(BlockWriterTest, StreamArrivesWholeWhateverThePieces) {
       {3 * kBlock, 4096},            // whole blocks, no tail
       {5 * kBlock + 123, 100003},    // pieces across block edges, a tail
       {2 * kBlock + 1, 3 * kBlock},  // one piece larger than both blocks
+      // Far more than the disk takes at once: blocks go partly through the
+      // page cache and partly past it.
+      {1000 * kBlock + 4097, 1 << 20},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.size) + " bytes in pieces of " + std::to_string(c.piece));
