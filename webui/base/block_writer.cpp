@@ -79,6 +79,7 @@ void BlockWriter::handOff() {
   // each: a page cache short of free pages is slower than the disk, and a
   // whole block written that way would leave the disk idle meanwhile. What
   // is left of the block, still aligned, goes to the first writer free.
+  const std::size_t slice = std::max<std::size_t>(4096, blockBytes_ / 4 / 4096 * 4096);
   std::size_t cached = 0;
   while (cached < filling_.size && !failed_) {
     char* freed = nullptr;
@@ -97,7 +98,6 @@ void BlockWriter::handOff() {
       return;
     }
     // Without writers of its own, the page cache takes it all.
-    const std::size_t slice = std::max<std::size_t>(4096, blockBytes_ / 4 / 4096 * 4096);
     const std::size_t n = threads_.empty() ? filling_.size - cached : std::min(slice, filling_.size - cached);
     writeCached(filling_.data + cached, n, filling_.offset + static_cast<off_t>(cached));
     cached += n;
