@@ -43,13 +43,11 @@ void directAsync(int fd, const char* buf, const std::atomic<bool>& stop) {
   if (::syscall(SYS_io_setup, 8, &ctx) != 0) return std::perror("io_setup");
   off_t at = 0;
   int inFlight = 0;
-  iocb cbs[2]{};
-  int next = 0;
   while (!stop || inFlight > 0) {
     while (!stop && inFlight < 2 && at < kDirectSpan) {
-      iocb& cb = cbs[next];
-      next ^= 1;
-      cb = iocb{};
+      // The kernel copies the request as it is submitted; only the buffer
+      // must outlive the write.
+      iocb cb{};
       cb.aio_lio_opcode = IOCB_CMD_PWRITE;
       cb.aio_fildes = static_cast<std::uint32_t>(fd);
       cb.aio_buf = reinterpret_cast<std::uint64_t>(buf);
