@@ -144,6 +144,46 @@ TEST_F(Protocol, UnparsableRequestsGet400AndClose) {
   EXPECT_EQ(get("/").status, 404) << "server still serves";
 }
 
+// A body framed by anything but one chunked coding, last, could be read as
+// the next request here and as body by a proxy in front; the request after
+// it must never be answered.
+TEST_F(Protocol, TransferCodingsThatCannotFrameTheBodyAreRefused) {
+  const std::string next = "GET /smuggled HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  const std::pair<std::string, int> cases[] = {
+      {"Transfer-Encoding: gzip\r\n\r\n", 400},
+      {"Transfer-Encoding: identity\r\nContent-Length: 0\r\n\r\n", 400},
+      {"Transfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n", 400},
+      {"Transfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n", 400},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"Transfer-Encoding:\r\n\r\n", 400},
+      {"Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
+      {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 501},
+  };
+  startServer();
+  for (const auto& [rest, status] : cases) {
+    Connection c;
+    c.send("POST /api/login HTTP/1.1\r\nHost: localhost\r\n" + rest + next);
+    const auto r = c.read();
+    EXPECT_EQ(r.status, status) << rest;
+    EXPECT_EQ(r.header("Connection"), "close") << rest;
+    EXPECT_TRUE(c.closedByPeer()) << rest;
+  }
+  {
+    // HTTP/1.0 has no transfer codings.
+    Connection c;
+    c.send("POST /api/login HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n");
+    EXPECT_EQ(c.read().status, 400);
+    EXPECT_TRUE(c.closedByPeer());
+  }
+  // The coding's name is case-insensitive; the connection stays open for
+  // the next request.
+  Connection c;
+  c.send("POST /api/login HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: Chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n" +
+         next);
+  EXPECT_EQ(c.read().status, 200);
+  EXPECT_EQ(c.read().status, 404);
+}
+
 TEST_F(Protocol, OversizedHeadGets431) {
   startServer();
   Connection c;

@@ -228,6 +228,8 @@ bool serveRequest(Connection& c, const Router& router) {
 void answerHeadError(Connection& c, HeadStatus status) {
   if (status == HeadStatus::TooLarge) {
     replyPlainError(c.fd, 431, "431 Request Header Fields Too Large");
+  } else if (status == HeadStatus::Unsupported) {
+    replyPlainError(c.fd, 501, "501 Not Implemented");
   } else {
     replyPlainError(c.fd, 400, "400 Bad Request");
   }

@@ -614,6 +614,7 @@ bool Loop::advance(LoopConnection* lc) {
   switch (st) {
     case HeadStatus::TooLarge:
     case HeadStatus::Malformed:
+    case HeadStatus::Unsupported:
       dispatch(lc, st);
       return false;
     case HeadStatus::Complete:
@@ -697,7 +698,7 @@ bool Loop::onConnection(std::uint64_t id) {
     if (n > 0) {
       c.in.commit(static_cast<std::size_t>(n));
       const HeadStatus st = parseHead(c.in, c.pending, c.peer);
-      if (st == HeadStatus::TooLarge || st == HeadStatus::Malformed) {
+      if (isHeadError(st)) {
         lc->headError = st;
       } else if (st != HeadStatus::Complete || needsPreread(c)) {
         lock.lock();
@@ -802,7 +803,7 @@ void Loop::serve(LoopConnection* lc) {
       return;
     }
     const HeadStatus st = parseHead(c.in, c.pending, c.peer);
-    if (st == HeadStatus::TooLarge || st == HeadStatus::Malformed) {
+    if (isHeadError(st)) {
       answerHeadError(c, st);
       closeNow(true);
       return;

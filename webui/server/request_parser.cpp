@@ -3,6 +3,8 @@
 #include <boost/beast/http/error.hpp>
 #include <cstring>
 
+#include "base/text.hpp"
+
 namespace http = boost::beast::http;
 
 RequestParser::RequestParser(Request& r) : req(r) {
@@ -17,7 +19,7 @@ void RequestParser::on_request_impl(http::verb, boost::beast::string_view method
   if (!req.setTarget(std::string_view(target.data(), target.size()))) ec = http::error::bad_target;
 }
 
-void RequestParser::on_field_impl(http::field, boost::beast::string_view name, boost::beast::string_view value,
+void RequestParser::on_field_impl(http::field f, boost::beast::string_view name, boost::beast::string_view value,
                                   boost::beast::error_code& ec) {
   // Chunked trailers arrive here too; handlers never see them.
   if (is_header_done()) return;
@@ -25,7 +27,42 @@ void RequestParser::on_field_impl(http::field, boost::beast::string_view name, b
     ec = http::error::header_limit;
     return;
   }
+  if (f == http::field::transfer_encoding) transferCoded = true;
   req.headers.add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
+}
+
+void RequestParser::on_header_impl(boost::beast::error_code& ec) {
+  if (!transferCoded) return;
+  // Beast reads a body as chunked only when chunked is the last coding, and
+  // otherwise as no body at all, so the bytes that follow would be taken
+  // for the next request. A proxy in front may frame the same bytes
+  // another way, so anything but one chunked coding, last, is refused and
+  // the connection closed (RFC 9112, sections 6.1 and 6.3): 501 where
+  // chunked frames the body but other codings come before it, 400
+  // otherwise. HTTP/1.0 has no transfer codings at all.
+  std::size_t codings = 0;
+  std::size_t chunkedCount = 0;
+  bool chunkedLast = false;
+  for (const auto& [k, v] : req.headers.all()) {
+    if (!equalsIgnoreAsciiCase(k, "Transfer-Encoding")) continue;
+    std::string_view rest = v;
+    while (!rest.empty()) {
+      const std::size_t comma = rest.find(',');
+      std::string_view item = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      item = trimSpaceTab(item);
+      if (item.empty()) continue;
+      ++codings;
+      chunkedLast = equalsIgnoreAsciiCase(item, "chunked");
+      if (chunkedLast) ++chunkedCount;
+    }
+  }
+  if (req.versionMinor == 0 || chunkedCount != 1 || !chunkedLast || !chunked()) {
+    ec = http::error::bad_transfer_encoding;
+  } else if (codings > 1) {
+    unsupportedCoding = true;
+    ec = http::error::bad_transfer_encoding;
+  }
 }
 
 std::size_t RequestParser::on_body_impl(boost::beast::string_view body, boost::beast::error_code& ec) {
@@ -104,6 +141,7 @@ HeadStatus parseHead(ConnectionBuffer& in, std::unique_ptr<PendingRequest>& pend
   in.consume(used);
   if (!ec && p.is_header_done()) return HeadStatus::Complete;
   if (ec == http::error::header_limit) return HeadStatus::TooLarge;
+  if (ec && p.unsupportedCoding) return HeadStatus::Unsupported;
   if (ec && ec != http::error::need_more) return HeadStatus::Malformed;
   return HeadStatus::Incomplete;
 }

@@ -21,6 +21,10 @@ struct RequestParser final : boost::beast::http::basic_parser<true> {
   char* out = nullptr;
   std::size_t outLeft = 0;
   std::size_t got = 0;
+  // Set while the head is read: a Transfer-Encoding field was seen, and a
+  // coding other than chunked was named (answered 501, not 400).
+  bool transferCoded = false;
+  bool unsupportedCoding = false;
 
  private:
   void on_request_impl(boost::beast::http::verb, boost::beast::string_view method, boost::beast::string_view target,
@@ -28,7 +32,7 @@ struct RequestParser final : boost::beast::http::basic_parser<true> {
   void on_response_impl(int, boost::beast::string_view, int, boost::beast::error_code&) override {}
   void on_field_impl(boost::beast::http::field, boost::beast::string_view name, boost::beast::string_view value,
                      boost::beast::error_code& ec) override;
-  void on_header_impl(boost::beast::error_code&) override {}
+  void on_header_impl(boost::beast::error_code& ec) override;
   void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::beast::error_code&) override {}
   std::size_t on_body_impl(boost::beast::string_view body, boost::beast::error_code& ec) override;
   void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, boost::beast::error_code&) override {}
@@ -69,7 +73,11 @@ struct ConnectionBuffer {
   void shrink();
 };
 
-enum class HeadStatus { Incomplete, Complete, TooLarge, Malformed };
+// TooLarge is answered 431, Malformed 400 and Unsupported (a transfer
+// coding other than chunked) 501; each closes the connection.
+enum class HeadStatus { Incomplete, Complete, TooLarge, Malformed, Unsupported };
+
+inline bool isHeadError(HeadStatus s) { return s != HeadStatus::Incomplete && s != HeadStatus::Complete; }
 
 // Feeds what `in` holds to the request in progress (*pending, created at the
 // first byte that is not a blank line before a request line) and says how
