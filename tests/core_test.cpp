@@ -126,6 +126,7 @@ TEST_F(Protocol, UnparsableRequestsGet400AndClose) {
       "POST /api/login HTTP/1.1\r\nContent-Length: abc\r\n\r\n",
       "POST /api/login HTTP/1.1\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
       "POST /api/config HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+      "GET / HTTP/1.1\r\nHost: localhost\r\nHost: evil.example\r\n\r\n",
   };
   startServer();
   for (const char* req : cases) {

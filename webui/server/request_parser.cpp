@@ -28,10 +28,17 @@ void RequestParser::on_field_impl(http::field f, boost::beast::string_view name,
     return;
   }
   if (f == http::field::transfer_encoding) transferCoded = true;
+  if (f == http::field::host) ++hosts;
   req.headers.add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
 }
 
 void RequestParser::on_header_impl(boost::beast::error_code& ec) {
+  // Two Host fields could send a proxy and the host check here to
+  // different names (RFC 9112, section 3.2).
+  if (hosts > 1) {
+    ec = http::error::bad_value;
+    return;
+  }
   if (!transferCoded) return;
   // Beast reads a body as chunked only when chunked is the last coding, and
   // otherwise as no body at all, so the bytes that follow would be taken

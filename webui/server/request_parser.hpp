@@ -25,6 +25,7 @@ struct RequestParser final : boost::beast::http::basic_parser<true> {
   // coding other than chunked was named (answered 501, not 400).
   bool transferCoded = false;
   bool unsupportedCoding = false;
+  std::size_t hosts = 0;
 
  private:
   void on_request_impl(boost::beast::http::verb, boost::beast::string_view method, boost::beast::string_view target,
