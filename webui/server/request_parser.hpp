@@ -21,8 +21,9 @@ struct RequestParser final : boost::beast::http::basic_parser<true> {
   char* out = nullptr;
   std::size_t outLeft = 0;
   std::size_t got = 0;
-  // Set while the head is read: a Transfer-Encoding field was seen, and a
-  // coding other than chunked was named (answered 501, not 400).
+  // Set while the head is read: a Transfer-Encoding field was seen; a
+  // coding other than chunked was named (answered 501, not 400); the
+  // number of Host fields.
   bool transferCoded = false;
   bool unsupportedCoding = false;
   std::size_t hosts = 0;
