@@ -3,7 +3,8 @@
 // code over a socket pair: the head parser, the body reader, the drain, the
 // reply writer, and the panel's route table as the server builds it. The
 // endpoints that start processes, reach boards or delete files are
-// stand-ins that read the body.
+// stand-ins that read the body; so is the jobs' event stream, which would
+// never end.
 // Checked on every input:
 // - every path the file server resolves stays below its tree root;
 // - no reply carries the name or content of a file outside the roots;
@@ -105,7 +106,8 @@ std::string projectDir;
 const Router& router() {
   static const Router r = [] {
     RouteEndpoints e;
-    e.run = e.deploy = e.kill = e.checkDevice = e.reboot = e.version = e.deleteAllData = e.sessions = drainingStandIn;
+    e.run = e.deploy = e.kill = e.checkDevice = e.reboot = e.version = e.deleteAllData = e.sessions =
+        e.jobEvents = drainingStandIn;
     e.upload = uploadStandIn;
     e.tree = [](std::string root) { return checkedTree(projectDir + "/" + root); };
     return buildRoutes(e);

@@ -61,7 +61,7 @@ Router buildRoutes(const RouteEndpoints& e) {
   r.add("/fonts", frontEnd);
   // Jobs: the list, one event stream for all of them, stop and logs.
   r.add("/api/jobs", gated({.get = &jobsHandler}));
-  r.add("/api/jobs/events", gated({.get = &jobEventsHandler}));
+  r.add("/api/jobs/events", gated({.get = e.jobEvents}));
   // POST <id>/stop, GET <id>/log; the path is judged before the method.
   r.add("/api/jobs/", gated({.any = &jobHandler}));
   return r;

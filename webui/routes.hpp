@@ -11,7 +11,8 @@
 
 // The endpoints behind the table. The server uses these; the HTTP fuzz
 // target puts stand-ins in for those that start processes, reach boards or
-// delete files, and checks where the file trees look.
+// delete files, or follow the jobs without end, and checks where the file
+// trees look.
 struct RouteEndpoints {
   Handler run = runHandler;
   Handler deploy = deployHandler;
@@ -22,6 +23,7 @@ struct RouteEndpoints {
   Handler upload = uploadWaveformHandler;
   Handler deleteAllData = deleteAllDataHandler;
   Handler sessions = sessionHandler;
+  Handler jobEvents = jobEventsHandler;
   std::function<Handler(std::string root)> tree = fileServer;
 };
 
