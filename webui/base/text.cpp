@@ -225,6 +225,13 @@ std::string_view trimSpaceTab(std::string_view s) {
   return s;
 }
 
+std::string_view nextListItem(std::string_view& list) {
+  const std::size_t comma = list.find(',');
+  const std::string_view item = list.substr(0, comma);
+  list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+  return trimSpaceTab(item);
+}
+
 void appendHexByte(std::string& out, unsigned char byte) {
   out.push_back(kHexLower[byte >> 4]);
   out.push_back(kHexLower[byte & 15]);

@@ -14,6 +14,11 @@ std::string_view trimUnicodeSpace(std::string_view s);
 // around HTTP header values and the items of their lists.
 std::string_view trimSpaceTab(std::string_view s);
 
+// Takes the first item of a comma-separated header list off the front of
+// list and returns it trimmed of spaces and tabs; it may be empty, as
+// lists allow. Called while list is not empty, it walks every item.
+std::string_view nextListItem(std::string_view& list);
+
 inline constexpr char kHexLower[] = "0123456789abcdef";
 inline constexpr char kHexUpper[] = "0123456789ABCDEF";
 // Appends the byte as two lower-case hexadecimal digits, high half first.

@@ -38,6 +38,13 @@ TEST(Text, TrimSpaceTab) {
   for (const auto& [in, out] : cases) EXPECT_EQ(trimSpaceTab(in), out) << in;
 }
 
+TEST(Text, ListItemsAreWalkedTrimmedAndMayBeEmpty) {
+  std::string_view list = " gzip ,, chunked\t,";
+  std::vector<std::string_view> items;
+  while (!list.empty()) items.push_back(nextListItem(list));
+  EXPECT_EQ(items, (std::vector<std::string_view>{"gzip", "", "chunked"}));
+}
+
 TEST(Text, HexAndDecimal) {
   std::string out;
   for (unsigned char c : {0x00, 0x0f, 0xa5, 0xff}) appendHexByte(out, c);

@@ -31,9 +31,7 @@ RangeRequest parseByteRanges(std::string_view header, std::uint64_t size) {
   std::string_view rest = header.substr(6);
   bool sawUnsatisfiable = false;
   while (!rest.empty()) {
-    const std::size_t comma = rest.find(',');
-    std::string_view spec = trimSpaceTab(rest.substr(0, comma));
-    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    std::string_view spec = nextListItem(rest);
     if (spec.empty()) continue;
     const std::size_t dash = spec.find('-');
     if (dash == std::string_view::npos) return {RangeStatus::Invalid, {}};

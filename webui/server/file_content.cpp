@@ -31,10 +31,7 @@ bool isGetOrHead(const Request& r) { return r.method == "GET" || r.method == "HE
 // The file has no entity tag, so a list of tags matches only through "*".
 bool tagListHasWildcard(std::string_view v) {
   while (!v.empty()) {
-    const std::size_t comma = v.find(',');
-    if (trimSpaceTab(v.substr(0, comma)) == "*") return true;
-    if (comma == std::string_view::npos) break;
-    v.remove_prefix(comma + 1);
+    if (nextListItem(v) == "*") return true;
   }
   return false;
 }

@@ -65,11 +65,7 @@ std::optional<std::uint64_t> parseLength(std::string_view v) {
 
 bool hasCloseToken(std::string_view v) {
   while (!v.empty()) {
-    const auto comma = v.find(',');
-    const std::string_view token = trimSpaceTab(v.substr(0, comma));
-    if (equalsIgnoreAsciiCase(token, "close")) return true;
-    if (comma == std::string_view::npos) break;
-    v.remove_prefix(comma + 1);
+    if (equalsIgnoreAsciiCase(nextListItem(v), "close")) return true;
   }
   return false;
 }

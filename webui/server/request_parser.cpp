@@ -54,10 +54,7 @@ void RequestParser::on_header_impl(boost::beast::error_code& ec) {
     if (!equalsIgnoreAsciiCase(k, "Transfer-Encoding")) continue;
     std::string_view rest = v;
     while (!rest.empty()) {
-      const std::size_t comma = rest.find(',');
-      std::string_view item = rest.substr(0, comma);
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-      item = trimSpaceTab(item);
+      const std::string_view item = nextListItem(rest);
       if (item.empty()) continue;
       ++codings;
       chunkedLast = equalsIgnoreAsciiCase(item, "chunked");
