@@ -65,6 +65,7 @@ void serve(int port, const std::string& request, int count) {
       Conn& c = *static_cast<Conn*>(events[i].data.ptr);
       if (c.bodyLeft < 0) {
         ssize_t got = recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (got < 0 && errno == EAGAIN) continue;
         if (got <= 0) benchnet::die("recv head");
         c.head.append(buf, static_cast<size_t>(got));
         auto end = c.head.find("\r\n\r\n");
@@ -77,6 +78,8 @@ void serve(int port, const std::string& request, int count) {
         bytes += static_cast<long long>(c.head.size() - end - 4);
         c.head.clear();
       } else {
+        // With MSG_TRUNC a TCP socket drops up to `want` queued bytes and
+        // writes nothing to buf, however large `want` is.
         size_t want = static_cast<size_t>(std::min<long long>(c.bodyLeft, 1LL << 30));
         ssize_t got = recv(c.fd, buf, want, MSG_TRUNC | MSG_DONTWAIT);
         if (got < 0 && errno == EAGAIN) continue;
