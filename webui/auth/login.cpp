@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "panel/record_limit.hpp"
 #include "server/body.hpp"
+#include "server/client_address.hpp"
 #include "server/replies.hpp"
 
 namespace {

@@ -10,7 +10,6 @@
 #include <string>
 #include <unordered_map>
 
-#include "server/request.hpp"
 
 inline constexpr std::size_t kLoginFailureLimit = 10;
 inline constexpr std::chrono::seconds kLoginFailureWindow{600};
@@ -41,7 +40,3 @@ class LoginThrottle {
 // The one throttle of the login endpoint.
 extern LoginThrottle loginThrottle;
 
-// Who is logging in: the peer address; when the peer is a loopback address
-// (a reverse proxy on this machine), the last X-Forwarded-For entry, the one
-// that proxy appended.
-std::string clientAddress(const Request& request);
