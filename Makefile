@@ -6,10 +6,11 @@ CMAKE_FLAGS ?=
 # ON turns compiler warnings into errors; CI builds that way.
 WEBUI_WERROR ?= OFF
 
-.PHONY: screenshots run test build setup frontend configure test-sanitize test-asan test-tsan bench fuzz deploy clean
+.PHONY: screenshots run test build setup setup-run frontend frontend-run configure configure-run test-sanitize test-asan test-tsan bench fuzz deploy clean
 
-# Builds only what it starts: the server and the front end, not the tests.
-run: configure
+# Installs, configures and builds only what it starts: the server and the
+# front end; no test tools, no tests.
+run: configure-run
 	cmake --build $(BUILD) -j $(JOBS) --target webui-server
 	@if [ ! -e ./vantrel ]; then cp demo/vantrel ./vantrel && chmod +x ./vantrel && echo "Installed the demo measurement program as ./vantrel"; fi
 	./bin/webui-server
@@ -19,19 +20,29 @@ test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j 3 --timeout 900 $(CTEST_ARGS)
 
 setup:
-	@bash scripts/setup
+	@bash scripts/setup test
+
+setup-run:
+	@bash scripts/setup run
 
 # The front end's modules must exist before CMake decides on the browser test.
 configure: setup frontend
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWEBUI_WERROR=$(WEBUI_WERROR) $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWEBUI_WERROR=$(WEBUI_WERROR) -DWEBUI_TESTS=ON $(CMAKE_FLAGS) >/dev/null
+
+configure-run: setup-run frontend-run
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWEBUI_WERROR=$(WEBUI_WERROR) -DWEBUI_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The front end's build needs its dependencies; the tests also need its
+# development modules (the browser driver), which `npm ci` installs in full.
+FRONTEND_FRESH = [ -d node_modules ] && [ node_modules/.package-lock.json -nt package-lock.json ]
 frontend: setup
-	@if [ -f frontend/package.json ]; then \
-	  cd frontend && { [ -d node_modules ] && [ node_modules/.package-lock.json -nt package-lock.json ] || npm ci --no-audit --no-fund --loglevel=error; } && npm run --silent build; \
-	fi
+	@cd frontend && { $(FRONTEND_FRESH) && [ -d node_modules/playwright-core ] || npm ci --no-audit --no-fund --loglevel=error; } && npm run --silent build
+
+frontend-run: setup-run
+	@cd frontend && { $(FRONTEND_FRESH) || npm ci --omit=dev --no-audit --no-fund --loglevel=error; } && npm run --silent build
 
 # Sanitizer builds run the same suites. The black-box tests start the
 # sanitized server of their own build tree, which inherits these options; the
