@@ -45,8 +45,16 @@ struct Subscriber {
 };
 using SubscriberPtr = std::shared_ptr<Subscriber>;
 
+struct SinkEntry {
+  std::uint64_t handle = 0;
+  std::uint64_t tag = 0;
+  std::shared_ptr<const Sink> sink;
+};
+
 struct Bus {
   std::mutex mu;
+  std::vector<SinkEntry> sinks;  // few: one per run whose reply is open
+  std::uint64_t nextSink = 1;
   std::uint64_t lastId = 0;
   std::deque<Event> ring;  // ids without gaps, oldest first
   std::size_t ringBytes = 0;
@@ -166,7 +174,7 @@ void feedSubscribers(Bus& b, const std::vector<SubscriberPtr>& subs) {
 
 }  // namespace
 
-std::uint64_t publish(std::string_view kind, std::string_view data, std::uint64_t tag) {
+std::uint64_t publish(std::string_view kind, std::string_view data, std::uint64_t tag, std::string_view raw) {
   // Framed before the lock but for the id, which only the lock can give.
   std::string tail;
   tail.reserve(kind.size() + data.size() + 18);
@@ -177,6 +185,8 @@ std::uint64_t publish(std::string_view kind, std::string_view data, std::uint64_
   tail += "\n\n";
   Bus& b = bus();
   std::vector<SubscriberPtr> subs;
+  std::shared_ptr<const Sink> sink;
+  Event event;  // a copy for the sink: the ring's may go while it runs
   std::uint64_t id = 0;
   {
     std::lock_guard lk(b.mu);
@@ -198,12 +208,38 @@ std::uint64_t publish(std::string_view kind, std::string_view data, std::uint64_
     }
     // Nobody reading: no copy, no wake-up, no system call.
     if (!b.subscribers.empty()) subs = b.subscribers;
+    if (tag != 0) {
+      for (const SinkEntry& s : b.sinks) {
+        if (s.tag == tag) {
+          sink = s.sink;
+          event.id = id;
+          event.tag = tag;
+          event.kind = kind;
+          break;
+        }
+      }
+    }
   }
+  if (sink) (*sink)(event, raw);
   if (!subs.empty()) feedSubscribers(b, subs);
   return id;
 }
 
 std::uint64_t publish(std::string_view kind, std::string_view data) { return publish(kind, data, 0); }
+
+std::uint64_t addSink(std::uint64_t tag, Sink sink) {
+  Bus& b = bus();
+  std::lock_guard lk(b.mu);
+  const std::uint64_t handle = b.nextSink++;
+  b.sinks.push_back({handle, tag, std::make_shared<const Sink>(std::move(sink))});
+  return handle;
+}
+
+void removeSink(std::uint64_t handle) {
+  Bus& b = bus();
+  std::lock_guard lk(b.mu);
+  std::erase_if(b.sinks, [handle](const SinkEntry& s) { return s.handle == handle; });
+}
 
 std::uint64_t lastId() {
   Bus& b = bus();

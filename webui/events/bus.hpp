@@ -26,9 +26,11 @@ inline constexpr std::size_t kRingBytes = 4u << 20;
 
 // Publishes one event and returns its id. `data` is one compact JSON value.
 std::uint64_t publish(std::string_view kind, std::string_view data);
-// The same, with a number that filtered readers may pick by (a job's id);
-// it is not sent.
-std::uint64_t publish(std::string_view kind, std::string_view data, std::uint64_t tag);
+// The same, with a number that filtered readers may pick by (a job's id),
+// and bytes for in-process readers of that number (see addSink); neither is
+// sent on event streams.
+std::uint64_t publish(std::string_view kind, std::string_view data, std::uint64_t tag,
+                      std::string_view raw = {});
 
 struct Event {
   std::uint64_t id = 0;
@@ -56,6 +58,15 @@ struct Subscription {
   // naming the oldest id it can still have.
   std::function<std::string(std::uint64_t after, std::uint64_t firstHeld)> missed;
 };
+
+// An in-process reader of the events of one tag: called on the publishing
+// thread, in publish order, with the event and the publisher's raw bytes,
+// before any event stream is fed. It may block (a run's own reply holds its
+// child back through it, as the reply always did); it must not publish.
+using Sink = std::function<void(const Event& event, std::string_view raw)>;
+// Sinks are looked up by tag; the handle removes one.
+std::uint64_t addSink(std::uint64_t tag, Sink sink);
+void removeSink(std::uint64_t handle);
 
 // Follows the bus on a flushed (chunked) event-stream reply until the client
 // goes away: events as they come, in order, and a keep-alive comment after

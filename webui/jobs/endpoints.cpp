@@ -21,6 +21,22 @@ void replyJobsFull(Reply& reply, const std::string& message) {
   replyJSON(reply, json::Object{{"error", message}});
 }
 
+// The run's own reply reads its job's events: each goes out as it comes,
+// one chunk each, the echo first; the end is the reply's last bytes. Writes
+// into a reply whose client went away fail and are ignored: the job goes on.
+events::Sink replySink(Reply& reply) {
+  return [&reply](const events::Event& e, std::string_view raw) {
+    if (e.kind == "start") {
+      Headers& headers = reply.headers();
+      headers.set("Content-Type", "text/event-stream");
+      headers.set("Cache-Control", "no-cache");
+      headers.set("Connection", "keep-alive");
+      headers.set(kJobIdHeader, std::to_string(e.tag));
+    }
+    if (reply.write(raw) && e.kind != "end") reply.flush();
+  };
+}
+
 json::Array argvValue(const std::vector<std::string>& argv) { return json::Array(argv.begin(), argv.end()); }
 
 }  // namespace
@@ -43,7 +59,7 @@ void runHandler(Reply& reply, const Request& request) {
     return;
   }
   const std::string echo = listText(cmd);
-  Result<JobPtr> job = startJob("run", cmd, echo);
+  Result<JobPtr> job = startJob("run", cmd, echo, replySink(reply));
   if (!job) {
     replyJobsFull(reply, job.error().message);
     audit::record(request, "run", audit::Outcome::Failed, {{"argv", argvValue(cmd)}});
@@ -51,7 +67,7 @@ void runHandler(Reply& reply, const Request& request) {
   }
   audit::record(request, "run", audit::Outcome::Ok, {{"argv", argvValue(cmd)}, {"job", (*job)->id}});
   const std::vector<std::string> args(cmd.begin() + 1, cmd.end());
-  streamCommand(reply, **job, cmd[0], args, echo);
+  runJob(**job, cmd[0], args);
 }
 
 void deployHandler(Reply& reply, const Request& request) {
@@ -68,12 +84,12 @@ void deployHandler(Reply& reply, const Request& request) {
   }
   const std::string hostVar = "RP_HOST_NAME=" + host;
   const std::string echo = "make deploy " + hostVar;
-  Result<JobPtr> job = startJob("deploy", {"make", "deploy", hostVar}, echo);
+  Result<JobPtr> job = startJob("deploy", {"make", "deploy", hostVar}, echo, replySink(reply));
   if (!job) {
     replyJobsFull(reply, job.error().message);
     audit::record(request, "deploy", audit::Outcome::Failed, {{"host", host}});
     return;
   }
   audit::record(request, "deploy", audit::Outcome::Ok, {{"host", host}, {"job", (*job)->id}});
-  streamCommand(reply, **job, "make", {"deploy", hostVar}, echo);
+  runJob(**job, "make", {"deploy", hostVar});
 }

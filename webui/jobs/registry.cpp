@@ -295,7 +295,8 @@ std::vector<std::string> dataSessionNames() {
   return names;
 }
 
-Result<JobPtr> startJob(std::string kind, std::vector<std::string> argv, std::string_view echoText) {
+Result<JobPtr> startJob(std::string kind, std::vector<std::string> argv, std::string_view echoText,
+                        events::Sink replySink) {
   Registry& r = registry();
   auto job = std::make_shared<Job>();
   job->kind = std::move(kind);
@@ -320,8 +321,10 @@ Result<JobPtr> startJob(std::string kind, std::vector<std::string> argv, std::st
     r.jobs[job->id] = job;
     gone = pruneLocked(r);
   }
+  const auto tag = static_cast<std::uint64_t>(job->id);
+  if (replySink) job->sinkHandle = events::addSink(tag, std::move(replySink));
   // Published outside the registry's lock, which readers of the bus take.
-  const std::uint64_t id = events::publish("start", record, static_cast<std::uint64_t>(job->id));
+  const std::uint64_t id = events::publish("start", record, tag, "data: > " + std::string(echoText) + "\n\n");
   {
     std::lock_guard lk(r.mu);
     job->startEvent = {id, "id: " + std::to_string(id) + "\nevent: start\ndata: " + record + "\n\n"};
@@ -345,7 +348,8 @@ void attachJobChild(Job& job, pid_t pid) {
   if (job.lastSignal != 0) signalChild(pid, job.lastSignal);
 }
 
-void jobLine(Job& job, std::string_view text) {
+void jobLine(Job& job, std::string_view event) {
+  const std::string_view text = event.substr(6, event.size() - 8);
   const std::uint64_t n = job.lineCount.load(std::memory_order_relaxed) + 1;
   std::string data;
   data.reserve(text.size() + 40);
@@ -357,7 +361,7 @@ void jobLine(Job& job, std::string_view text) {
   json::appendString(data, text);
   data += '}';
   job.lineCount.store(n, std::memory_order_relaxed);
-  events::publish("line", data, static_cast<std::uint64_t>(job.id));
+  events::publish("line", data, static_cast<std::uint64_t>(job.id), event);
   appendJobLog(job.log, text);
 }
 
@@ -397,7 +401,9 @@ void endJob(Job& job, std::string_view finalEvent, bool ok) {
     gone = pruneLocked(r);
   }
   r.changed.notify_all();
-  const std::uint64_t id = events::publish("end", record, static_cast<std::uint64_t>(job.id));
+  const std::uint64_t id =
+      events::publish("end", record, static_cast<std::uint64_t>(job.id), "data: " + std::string(finalEvent) + "\n\n");
+  if (job.sinkHandle != 0) events::removeSink(job.sinkHandle);
   {
     std::lock_guard lk(r.mu);
     job.endEvent = {id, "id: " + std::to_string(id) + "\nevent: end\ndata: " + record + "\n\n"};

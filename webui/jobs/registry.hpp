@@ -28,6 +28,7 @@
 #include "base/process.hpp"
 #include "base/result.hpp"
 #include "server/reply.hpp"
+#include "events/bus.hpp"
 #include "jobs/job_log.hpp"
 
 inline constexpr std::size_t kMaxRunningJobs = 64;
@@ -67,6 +68,7 @@ struct Job {
   std::atomic<std::uint64_t> lineCount = 0;    // every output line
   std::atomic<std::int64_t> lastOutputMs = 0;  // when the newest line came, 0 before any
   bool recorded = false;              // the end's record is on disk
+  std::uint64_t sinkHandle = 0;       // its reply's reader of the bus, 0 if none
   JobEvent startEvent;
   JobEvent endEvent;
 
@@ -75,21 +77,28 @@ struct Job {
 };
 using JobPtr = std::shared_ptr<Job>;
 
-// Registers a running job. Fails with code EAGAIN when kMaxRunningJobs run
-// already, or ESHUTDOWN once the server is stopping; nothing is started then.
-Result<JobPtr> startJob(std::string kind, std::vector<std::string> argv, std::string_view echoText);
+// Registers a running job and publishes its start. Fails with code EAGAIN
+// when kMaxRunningJobs run already, or ESHUTDOWN once the server is
+// stopping; nothing is started then. `replySink`, if given, reads the job's
+// events from its start to its end (the run's own reply); the raw bytes of
+// each are the reply's event: "data: > <echo>\n\n", "data: <line>\n\n" and
+// "data: <final text>\n\n".
+Result<JobPtr> startJob(std::string kind, std::vector<std::string> argv, std::string_view echoText,
+                        events::Sink replySink = {});
 // The child of a running job has started. A stop that came before it is
 // delivered at once.
 void attachJobChild(Job& job, pid_t pid);
-// One output line of the job's child (bytes unchanged, terminator removed).
-void jobLine(Job& job, std::string_view text);
+// One output line of the job's child, framed as "data: <line>\n\n" (bytes
+// unchanged, terminator removed).
+void jobLine(Job& job, std::string_view event);
 // The lines of one read of the child's pipes are all in: they go to the log
 // in one write.
 void jobReadDone(Job& job);
 // Waits until the child has exited, then reaps it in one locked step with
 // the job's bookkeeping, so a stop never signals a pid that was reused.
 proc::ExitStatus reapJobChild(Job& job, pid_t pid);
-// The job has ended; finalEvent is the text of its stream's final event.
+// The job has ended; finalEvent is the text of its final event. Its end is
+// published, and its reply's reader leaves the bus.
 void endJob(Job& job, std::string_view finalEvent, bool ok);
 
 JobPtr findJob(int id);
