@@ -10,6 +10,8 @@
 #include <future>
 #include <optional>
 #include <set>
+#include <thread>
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -543,6 +545,10 @@ TEST(JobsHistory, JobsAndLogsSurviveARestart) {
     slowId = std::stoi("0" + c.readHead().header("X-Job-Id"));
     EXPECT_TRUE(c.readChunk(5s).has_value());
     EXPECT_EQ(c.readChunk(5s).value_or(""), "data: recorded slow\n\n");
+    // The log is written just after the line goes out.
+    EXPECT_TRUE(harness::waitFor([&] {
+      return harness::get("/api/jobs/" + std::to_string(slowId) + "/log").body.ends_with("recorded slow\n");
+    }));
   }  // killed while the slow one runs
   EXPECT_FALSE(project.exists("runs/1.json"));  // the oldest went
   EXPECT_FALSE(project.exists("runs/2.log"));
@@ -557,9 +563,19 @@ TEST(JobsHistory, JobsAndLogsSurviveARestart) {
   EXPECT_EQ(json::write(member(first, "sessions")), R"(["run-a"])");
   EXPECT_EQ(harness::get("/api/jobs/" + std::to_string(firstId) + "/log").body,
             "> [./vantrel a]\nrecorded a\nProcess finished successfully\n");
+  // Killed outright, the server never saw the slow job end: it reads as
+  // interrupted, with what its log holds.
   const json::Value slow = job(slowId);
-  EXPECT_EQ(text(slow, "state"), "ended");
+  EXPECT_EQ(text(slow, "state"), "interrupted");
   EXPECT_EQ(text(slow, "end"), "The server stopped before the job ended");
+  EXPECT_EQ(number(slow, "lines"), 1);
+  EXPECT_TRUE(member(slow, "last_output").isNumber());
+  EXPECT_TRUE(member(slow, "ended").isNull());
+  const std::string slowLog = "/api/jobs/" + std::to_string(slowId) + "/log";
+  EXPECT_EQ(harness::get(slowLog).body, "> [./vantrel slow]\nrecorded slow\n");
+  const Response range = harness::get(slowLog + "?from=1");
+  EXPECT_EQ(range.body, "recorded slow\n");
+  EXPECT_EQ(range.header("X-Log-Growing"), "0");
   EXPECT_EQ(harness::get("/api/jobs/3/log").body, "old\n");
   // Line numbers are known only for jobs of this run of the server.
   EXPECT_EQ(harness::get("/api/jobs/3/log?from=1").status, 409);
@@ -576,6 +592,7 @@ TEST(JobsRoutes, GateAndMethods) {
     for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
              {"GET", "/api/jobs"},
              {"GET", "/api/jobs/events"},
+             {"GET", "/api/events"},
              {"POST", "/api/jobs/1/stop"},
              {"GET", "/api/jobs/1/log"},
              {"GET", "/api/jobs/nosuch"}}) {
@@ -594,6 +611,7 @@ TEST(JobsRoutes, GateAndMethods) {
   const Case cases[] = {
       {"POST", "/api/jobs", 405},         {"HEAD", "/api/jobs", 405},
       {"POST", "/api/jobs/events", 405},  {"GET", "/api/jobs/1/stop", 405},
+      {"POST", "/api/events", 405},       {"HEAD", "/api/events", 405},
       {"POST", "/api/jobs/1/log", 405},   {"GET", "/api/jobs/1/log", 404},
       {"GET", "/api/jobs/x/log", 404},    {"GET", "/api/jobs/1/other", 404},
       {"GET", "/api/jobs/", 404},         {"GET", "/api/jobs", 200},
@@ -608,3 +626,55 @@ TEST(JobsRoutes, GateAndMethods) {
 }
 
 }  // namespace
+
+// SIGTERM stops the running job as Stop does (SIGINT first, so the program
+// can save its data), writes its end and log, and only then ends the server,
+// with the status a shell reports for SIGTERM. A second signal ends the wait
+// at once; the job it left is listed as interrupted at the next start.
+TEST(JobsShutdown, StopSignalEndsJobsFirst) {
+  struct Case {
+    const char* name;
+    const char* script;
+    bool secondSignal;
+  };
+  const Case cases[] = {
+      {"the job ends on SIGINT", "trap 'echo saved data; exit 7' INT\necho ready\nwhile :; do sleep 0.05; done\n", false},
+      {"a second signal does not wait", "trap '' INT\necho ready\nsleep 3\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    harness::Project project;
+    project.write("vantrel", "#!/bin/sh\n" + std::string(c.script), 0755);
+    int id = 0;
+    {
+      harness::Server server(project);
+      Connection conn;
+      conn.send(postRequest("/api/run", runBody(R"(["./vantrel"])")));
+      id = std::stoi("0" + conn.readHead().header("X-Job-Id"));
+      EXPECT_TRUE(conn.readChunk(5s).has_value());
+      EXPECT_EQ(conn.readChunk(5s).value_or(""), "data: ready\n\n");
+      const auto sent = std::chrono::steady_clock::now();
+      ::kill(server.pid(), SIGTERM);
+      if (c.secondSignal) {
+        std::this_thread::sleep_for(300ms);
+        ::kill(server.pid(), SIGINT);
+      }
+      EXPECT_EQ(server.waitExit(10s), 128 + SIGTERM);
+      EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s);
+    }
+    harness::Server server(project);
+    const json::Value j = job(id);
+    const std::string log = harness::get("/api/jobs/" + std::to_string(id) + "/log").body;
+    if (!c.secondSignal) {
+      EXPECT_EQ(text(j, "state"), "ended");
+      EXPECT_EQ(text(j, "stopped_by"), "SIGINT");
+      EXPECT_EQ(text(j, "end"), "Process finished with error: exit status 7");
+      EXPECT_EQ(number(j, "lines"), 2);
+      EXPECT_EQ(log, "> [./vantrel]\nready\nsaved data\nProcess finished with error: exit status 7\n");
+    } else {
+      EXPECT_EQ(text(j, "state"), "interrupted");
+      EXPECT_EQ(number(j, "lines"), 1);
+      EXPECT_EQ(log, "> [./vantrel]\nready\n");
+    }
+  }
+}

@@ -1,4 +1,4 @@
-#include "stream/stream.hpp"
+#include "jobs/runner.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -8,8 +8,8 @@
 
 #include "base/process.hpp"
 #include "base/text.hpp"
-#include "stream/jobs.hpp"
-#include "stream/line_buffer.hpp"
+#include "jobs/registry.hpp"
+#include "jobs/line_buffer.hpp"
 
 namespace {
 
@@ -38,15 +38,10 @@ void readOnce(PipeEnd& pipe, const EventSink& sink) {
   closeFd(pipe.fd);
 }
 
-// Relays both pipes from this one thread, so events of the two streams never
+// Reads both pipes from this one thread, so events of the two streams never
 // interleave and no lock is needed. Returns when both have ended.
-void relay(PipeEnd& out, PipeEnd& err, Reply& reply, Job& job) {
-  // Failed writes (the client went away) are ignored: the child's output is
-  // still read to its end, and the job keeps every line.
-  const EventSink sink = [&reply, &job](std::string_view event) {
-    jobLine(job, event.substr(6, event.size() - 8));
-    if (reply.write(event)) reply.flush();
-  };
+void relay(PipeEnd& out, PipeEnd& err, Job& job) {
+  const EventSink sink = [&job](std::string_view event) { jobLine(job, event); };
   PipeEnd* pipes[2] = {&out, &err};
   while (out.fd >= 0 || err.fd >= 0) {
     pollfd fds[2];
@@ -65,7 +60,10 @@ void relay(PipeEnd& out, PipeEnd& err, Reply& reply, Job& job) {
       return;
     }
     for (nfds_t i = 0; i < count; ++i) {
-      if (fds[i].revents != 0) readOnce(*which[i], sink);
+      if (fds[i].revents != 0) {
+        readOnce(*which[i], sink);
+        jobReadDone(job);
+      }
     }
   }
 }
@@ -74,29 +72,14 @@ std::string pipeFailure(const char* which, int err) {
   return std::string("Error creating ") + which + " pipe: " + errnoText(err);
 }
 
-// The stream's last event, which is also the job's end.
-void finish(Reply& reply, Job& job, std::string_view text, bool ok) {
-  reply.write("data: " + std::string(text) + "\n\n");
-  endJob(job, text, ok);
-}
+void finish(Job& job, std::string_view text, bool ok) { endJob(job, text, ok); }
 
 }  // namespace
 
-void streamCommand(Reply& reply, Job& job, const std::string& program, const std::vector<std::string>& args,
-                   std::string_view echoText) {
-  Headers& headers = reply.headers();
-  headers.set("Content-Type", "text/event-stream");
-  headers.set("Cache-Control", "no-cache");
-  headers.set("Connection", "keep-alive");
-  headers.set(kJobIdHeader, std::to_string(job.id));
-  std::string echo = "data: > ";
-  echo += echoText;
-  echo += "\n\n";
-  if (reply.write(echo)) reply.flush();
-
+void runJob(Job& job, const std::string& program, const std::vector<std::string>& args) {
   int outFds[2];
   if (pipe2(outFds, O_CLOEXEC) != 0) {
-    finish(reply, job, pipeFailure("stdout", errno), false);
+    finish(job, pipeFailure("stdout", errno), false);
     return;
   }
   int errFds[2];
@@ -104,7 +87,7 @@ void streamCommand(Reply& reply, Job& job, const std::string& program, const std
     const int e = errno;
     close(outFds[0]);
     close(outFds[1]);
-    finish(reply, job, pipeFailure("stderr", e), false);
+    finish(job, pipeFailure("stderr", e), false);
     return;
   }
 
@@ -119,16 +102,16 @@ void streamCommand(Reply& reply, Job& job, const std::string& program, const std
   if (!child) {
     closeFd(out.fd);
     closeFd(err.fd);
-    finish(reply, job, "Failed to start command: " + child.error().message, false);
+    finish(job, "Failed to start command: " + child.error().message, false);
     return;
   }
   attachJobChild(job, *child);
 
-  relay(out, err, reply, job);
+  relay(out, err, job);
   const proc::ExitStatus status = reapJobChild(job, *child);
   if (status.success()) {
-    finish(reply, job, "Process finished successfully", true);
+    finish(job, "Process finished successfully", true);
   } else {
-    finish(reply, job, "Process finished with error: " + status.describe(), false);
+    finish(job, "Process finished with error: " + status.describe(), false);
   }
 }

@@ -1,6 +1,9 @@
 #pragma once
 #include "server/router.hpp"
 
+// The reply header that names the job a run or deploy stream belongs to.
+inline constexpr const char* kJobIdHeader = "X-Job-Id";
+
 void runHandler(Reply& reply, const Request& request);
 void deployHandler(Reply& reply, const Request& request);
 
