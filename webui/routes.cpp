@@ -2,10 +2,12 @@
 
 #include <utility>
 
+#include "audit/audit.hpp"
 #include "auth/auth.hpp"
 #include "auth/request_guard.hpp"
 #include "files/endpoints.hpp"
 #include "fleet/endpoints.hpp"
+#include "fleet/monitor.hpp"
 #include "server/file_server.hpp"
 #include "server/middleware.hpp"
 #include "stream/endpoints.hpp"
@@ -64,5 +66,9 @@ Router buildRoutes(const RouteEndpoints& e) {
   r.add("/api/jobs/events", gated({.get = e.jobEvents}));
   // POST <id>/stop, GET <id>/log; the path is judged before the method.
   r.add("/api/jobs/", gated({.any = &jobHandler}));
+  // The audit trail, newest first, paged by ?limit=&before=.
+  r.add("/api/audit", gated({.get = &audit::auditHandler}));
+  // The background monitor's last cycle and its settings.
+  r.add("/api/monitor", gated({.get = &monitorHandler}));
   return r;
 }
