@@ -80,3 +80,9 @@ std::size_t LoginThrottle::clients() {
   std::lock_guard lock(mutex_);
   return clients_.size();
 }
+
+void LoginThrottle::clear() {
+  std::lock_guard lock(mutex_);
+  clients_.clear();
+  allFailures_.clear();
+}

@@ -44,6 +44,8 @@ class LoginThrottle {
   // failures. Returns how long to hold back the answer to a failure.
   Clock::duration finish(std::string_view client, bool succeeded, Clock::time_point now);
   std::size_t clients();
+  // Forgets everything (for a harness that runs many sessions in one process).
+  void clear();
 
  private:
   struct Client {
