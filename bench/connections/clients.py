@@ -129,10 +129,10 @@ def trickle(n, seconds):
         except BlockingIOError:
             return True
         except OSError:
-            return False
-        if got:
-            status = got.split(b"\r\n")[0][9:12].decode(errors="replace")
-            answered[status] = answered.get(status, 0) + 1
+            got = b""
+        status = got.split(b"\r\n")[0][9:12].decode(errors="replace") if got else "none"
+        key = ("login " if i % 2 == 0 else "config ") + status
+        answered[key] = answered.get(key, 0) + 1
         return False
 
     conns = [open_one(i) for i in range(n)]
@@ -183,7 +183,7 @@ def trickle(n, seconds):
     worst = max(t for t, _ in probes)
     late = sum(1 for t, ok in probes if t > 2 or not ok)
     print("%d trickling bodies for %d s (%d reopened after the server ended them; %d still open at the end; "
-          "answers before the body: %s); GET /login from another address: %d probes, max %.3f s, %d over 2 s or failed"
+          "ended by the server, by kind and answer: %s); GET /login from another address: %d probes, max %.3f s, %d over 2 s or failed"
           % (n, seconds, reopened, held, answered or "none", len(probes), worst, late))
 
 
