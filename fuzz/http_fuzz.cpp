@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "auth/auth.hpp"
+#include "auth/throttle.hpp"
 #include "auth/tokens.hpp"
 #include "routes.hpp"
 #include "server/connection.hpp"
@@ -249,6 +250,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   client.join();
   // A successful login stores a token; the table must not grow across runs.
   authTokens.clear();
+  // Failed logins of earlier inputs would lock out, and past the ceiling
+  // slow down, the ones of later inputs.
+  loginThrottle.clear();
   checkReplies(out);
   if (!secretInInput &&
       (out.find(kSecretName) != std::string::npos || out.find(kSecretContent) != std::string::npos))

@@ -10,6 +10,9 @@ ServerLimits serverLimits() {
   limits.maxConnections = 64;
   limits.maxPerAddress = 16;
   limits.workerIdle = std::chrono::milliseconds(300);
+  limits.bodyDeadline = std::chrono::milliseconds(1500);
+  limits.bodyGrace = std::chrono::milliseconds(500);
+  limits.maxBodyWorkersPerAddress = 4;
 #endif
   return limits;
 }

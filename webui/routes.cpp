@@ -18,6 +18,17 @@ namespace {
 // request learns nothing of what a path takes.
 Handler gated(Methods methods) { return authMiddleware(byMethod(std::move(methods))); }
 
+// Decided from the head alone, before any worker runs: a request that will
+// be refused is answered at once instead of after its body; uploads stream
+// to their handler; every other body is small and read whole first.
+BodyPlan planBody(const Request& request) {
+  const std::string& path = request.path;
+  const bool open = path == "/login" || path == "/api/login" || path.starts_with("/fonts/");
+  if (crossOriginRefusal(request) || (!open && gateRefuses(request))) return BodyPlan::Refuse;
+  if (path == "/api/tx/upload") return BodyPlan::Stream;
+  return BodyPlan::Buffer;
+}
+
 }  // namespace
 
 Router buildRoutes(const RouteEndpoints& e) {
@@ -27,6 +38,7 @@ Router buildRoutes(const RouteEndpoints& e) {
   r.guard(crossOriginGuard);
   r.guard(hostNameGuard);
   r.guard(contentPolicyGuard);
+  r.planBodies(&planBody);
   // Each path with the methods it takes; any other method is 405. The gate
   // is always outermost, so a refused request never reaches the no-cache
   // wrapper or the prefix stripper. Functions go in by address: clang

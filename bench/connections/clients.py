@@ -6,6 +6,13 @@
                              GETs are timed; the stream must arrive whole.
   clients.py idle N PORT S   N keep-alive connections, one GET each, then held
                              for S seconds ("ready" once all are answered).
+  clients.py trickle N S     N connections from 127.0.0.1 trickle request
+                             bodies for S seconds, one byte each every 20 s:
+                             half chunked POST /api/login, half POST
+                             /api/config with a 100 MB Content-Length; one the
+                             server ends is opened again at once (20,000 opens
+                             at most). Meanwhile GET /login from 127.0.0.2
+                             every 0.5 s, timed.
 """
 import socket
 import sys
@@ -95,8 +102,95 @@ def idle(n, port, seconds):
     time.sleep(seconds)
 
 
+LOGIN_HEAD = (b"POST /api/login HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+              b"Transfer-Encoding: chunked\r\n\r\n10\r\n{")
+CONFIG_HEAD = (b"POST /api/config HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+               b"Content-Length: 100000000\r\n\r\n{")
+MAX_OPENS = 20000
+
+
+def trickle(n, seconds):
+    opens = [0]
+    answered = {}
+
+    def open_one(i):
+        if opens[0] >= MAX_OPENS:
+            return None
+        opens[0] += 1
+        s = socket.create_connection((HOST, 3334), timeout=5)
+        s.setblocking(False)
+        s.sendall(LOGIN_HEAD if i % 2 == 0 else CONFIG_HEAD)
+        return s
+
+    def alive(i, s):
+        """False once the server answered or closed; the answer's status is counted."""
+        try:
+            got = s.recv(4096)
+        except BlockingIOError:
+            return True
+        except OSError:
+            got = b""
+        status = got.split(b"\r\n")[0][9:12].decode(errors="replace") if got else "none"
+        key = ("login " if i % 2 == 0 else "config ") + status
+        answered[key] = answered.get(key, 0) + 1
+        return False
+
+    conns = [open_one(i) for i in range(n)]
+    probes = []
+    stop = threading.Event()
+
+    def probe():
+        while not stop.is_set():
+            t = time.monotonic()
+            try:
+                s = socket.create_connection((HOST, 3334), timeout=30, source_address=("127.0.0.2", 0))
+                s.sendall(b"GET /login HTTP/1.1\r\nHost: localhost\r\n\r\n")
+                status, _ = read_reply(s)
+                s.close()
+                ok = status.startswith(b"HTTP/1.1 200")
+            except OSError:
+                ok = False
+            probes.append((time.monotonic() - t, ok))
+            stop.wait(0.5)
+
+    prober = threading.Thread(target=probe)
+    prober.start()
+    t0 = time.monotonic()
+    reopened = 0
+    # Each connection sends its next byte 20 s after the last, spread evenly.
+    step = 20.0 / n
+    i = 0
+    while time.monotonic() - t0 < seconds:
+        s = conns[i]
+        if s is None or not alive(i, s):
+            if s is not None:
+                s.close()
+            conns[i] = open_one(i)
+            reopened += conns[i] is not None
+        else:
+            try:
+                s.send(b" ")
+            except OSError:
+                pass
+        i = (i + 1) % n
+        time.sleep(step)
+    stop.set()
+    prober.join()
+    held = sum(1 for i, s in enumerate(conns) if s is not None and alive(i, s))
+    for s in conns:
+        if s is not None:
+            s.close()
+    worst = max(t for t, _ in probes)
+    late = sum(1 for t, ok in probes if t > 2 or not ok)
+    print("%d trickling bodies for %d s (%d reopened after the server ended them; %d still open at the end; "
+          "ended by the server, by kind and answer: %s); GET /login from another address: %d probes, max %.3f s, %d over 2 s or failed"
+          % (n, seconds, reopened, held, answered or "none", len(probes), worst, late))
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "stalled":
         stalled(int(sys.argv[2]))
+    elif sys.argv[1] == "trickle":
+        trickle(int(sys.argv[2]), float(sys.argv[3]))
     else:
         idle(int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]))

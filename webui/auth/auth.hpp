@@ -10,6 +10,8 @@
 extern std::string authPassword;
 
 Handler authMiddleware(Handler next);
+// True when the gate turns this request away (no password: never).
+bool gateRefuses(const Request& request);
 void loginAPIHandler(Reply& reply, const Request& request);
 void loginPageHandler(Reply& reply, const Request& request);
 // POST /api/logout: forgets the caller's token and clears its cookie.

@@ -4,14 +4,15 @@
 #include "auth/tokens.hpp"
 #include "server/replies.hpp"
 
+bool gateRefuses(const Request& request) {
+  if (authPassword.empty()) return false;
+  const auto token = request.cookie("auth_token");
+  return !(token && !token->empty() && authTokens.gateAdmits(*token));
+}
+
 Handler authMiddleware(Handler next) {
   return [next = std::move(next)](Reply& reply, const Request& request) {
-    if (authPassword.empty()) {
-      next(reply, request);
-      return;
-    }
-    const auto token = request.cookie("auth_token");
-    if (token && !token->empty() && authTokens.gateAdmits(*token)) {
+    if (!gateRefuses(request)) {
       next(reply, request);
       return;
     }

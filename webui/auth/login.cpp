@@ -1,6 +1,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "audit/audit.hpp"
 #include "auth/auth.hpp"
@@ -42,16 +43,9 @@ std::string sessionCookie(const std::string& token) {
 }  // namespace
 
 void loginAPIHandler(Reply& reply, const Request& request) {
-  // A guesser gets a few tries per window, whatever it sends.
-  const std::string client = clientAddress(request);
-  if (const long long wait = loginThrottle.retryAfter(client, LoginThrottle::Clock::now()); wait > 0) {
-    const std::string seconds = std::to_string(wait);
-    reply.headers().set("Retry-After", seconds);
-    reply.writeHeader(429);
-    replyJSON(reply, json::Object{{"error", "Too many failed logins; try again in " + seconds + " s"}});
-    audit::record(request, "login", audit::Outcome::Refused, {{"reason", "throttled"}});
-    return;
-  }
+  // The body first (it is whole before the handler runs, so this costs no
+  // wait): the attempt is then checked and counted in one step below, and
+  // attempts sent together cannot all pass the check before any is counted.
   // A login body is a few dozen bytes; reading an endless one into memory
   // would let any client exhaust it without knowing the password.
   auto login = readRecord(request, reply, kMaxRecordBody, decodeLoginRequest, "Bad Request");
@@ -59,23 +53,34 @@ void loginAPIHandler(Reply& reply, const Request& request) {
     audit::recordReply(request, "login", reply);
     return;
   }
+  // A guesser gets a few tries per window, whatever it sends.
+  const std::string client = clientAddress(request);
+  if (const long long wait = loginThrottle.begin(client, LoginThrottle::Clock::now()); wait > 0) {
+    const std::string seconds = std::to_string(wait);
+    reply.headers().set("Retry-After", seconds);
+    reply.writeHeader(429);
+    replyJSON(reply, json::Object{{"error", "Too many failed logins; try again in " + seconds + " s"}});
+    audit::record(request, "login", audit::Outcome::Refused, {{"reason", "throttled"}});
+    return;
+  }
   if (!passwordMatches(login->Password)) {
+    const auto holdBack = loginThrottle.finish(client, false, LoginThrottle::Clock::now());
     // One line per failure, naming the address, so that tools watching the
     // log can act on it; never what was tried.
-    loginThrottle.recordFailure(client, LoginThrottle::Clock::now());
     logLine("Failed login from " + client);
+    std::this_thread::sleep_for(holdBack);
     reply.writeHeader(401);
     replyJSON(reply, json::Object{{"error", "Invalid password"}});
     audit::record(request, "login-failed", audit::Outcome::Failed);
     return;
   }
+  loginThrottle.finish(client, true, LoginThrottle::Clock::now());
   auto token = generateToken();
   if (!token) {
     replyError(reply, 500, "Internal Server Error");
     audit::recordReply(request, "login", reply);
     return;
   }
-  loginThrottle.recordSuccess(client);
   // Each login adds a token, so this is where the table would grow.
   authTokens.purgeExpired();
   authTokens.store(*token);

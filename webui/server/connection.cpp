@@ -10,10 +10,12 @@
 #include <boost/beast/http/error.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <exception>
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "server/body_intake.hpp"
 
 namespace {
 
@@ -76,16 +78,48 @@ void replyPlainError(int fd, int status, std::string_view text) {
 struct BodyState {
   Connection* conn;
   RequestParser* parser;
+  BodyAhead* ahead;
   bool continuePending = false;  // client waits for "100 Continue"
   bool failed = false;
+  bool bufferedOnly = false;  // take what the connection holds, never wait
   const Reply* reply = nullptr;
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  std::uint64_t received = 0;  // from the socket, in this worker
 };
+
+// A body that a worker waits for is held to the minimum rate, so that a
+// sender that trickles it cannot keep the worker for long.
+Result<std::size_t> checkRate(BodyState& s, std::size_t got, std::size_t result) {
+  s.received += got;
+  const ServerLimits* limits = s.conn->limits;
+  if (limits != nullptr && bodyTooSlow(s.received, std::chrono::steady_clock::now() - s.start, *limits)) {
+    s.failed = true;
+    return Error{ETIMEDOUT, "http: request body too slow"};
+  }
+  return result;
+}
 
 Result<std::size_t> readBody(BodyState& s, char* buf, std::size_t n) {
   RequestParser& p = *s.parser;
   Connection& c = *s.conn;
+  BodyAhead& a = *s.ahead;
   if (s.failed) return Error{EIO, "http: body read after an error"};
-  if (n == 0 || p.is_done()) return std::size_t{0};
+  if (n == 0) return std::size_t{0};
+  if (a.taken < a.used) {
+    const std::size_t k = std::min(n, a.used - a.taken);
+    std::memcpy(buf, a.bytes.data() + a.taken, k);
+    a.taken += k;
+    if (a.taken == a.used) {
+      a.bytes = std::string();
+      a.used = a.taken = 0;
+    }
+    return k;
+  }
+  if (a.broken) {
+    s.failed = true;
+    return Error{EPROTO, "http: malformed request body"};
+  }
+  if (p.is_done()) return std::size_t{0};
   if (!p.content_length_remaining() && c.in.cap < ConnectionBuffer::forBodies) {
     // A chunked body is read in large steps; the buffer shrinks again after
     // the request.
@@ -107,6 +141,7 @@ Result<std::size_t> readBody(BodyState& s, char* buf, std::size_t n) {
       if (p.got > 0 || p.is_done()) return p.got;
       if (used > 0 && !ec) continue;  // a chunk header was consumed
     }
+    if (s.bufferedOnly) return Error{EWOULDBLOCK, "http: body not here yet"};
     if (s.continuePending) {
       s.continuePending = false;
       // Once the final status is decided, an interim one may not follow.
@@ -131,10 +166,14 @@ Result<std::size_t> readBody(BodyState& s, char* buf, std::size_t n) {
           s.failed = true;
           return Error{EPROTO, "http: malformed request body: " + ec.message()};
         }
-        return p.got;
+        return checkRate(s, got, p.got);
       }
     } else {
+      const std::size_t before = c.in.size();
       r = readMore(c, kHeadBytesLimit);
+      if (r == ReadResult::Data) {
+        if (auto slow = checkRate(s, c.in.size() - before, 0); !slow) return slow;
+      }
     }
     switch (r) {
       case ReadResult::Data:
@@ -171,36 +210,38 @@ void serveGuarded(const Router& router, Reply& reply, const Request& req) {
   }
 }
 
-bool expectsContinue(const Request& req) {
-  return req.versionMinor >= 1 && equalsIgnoreAsciiCase(req.headers.get("Expect"), "100-continue");
-}
-
 }  // namespace
 
-bool needsPreread(const Connection& c) {
-  if (!c.pending) return false;
-  const RequestParser& p = c.pending->parser;
-  if (!p.is_header_done() || p.is_done()) return false;
-  const auto length = p.content_length();
-  if (!length || *length > kPrereadBodyLimit || expectsContinue(c.pending->req)) return false;
-  return c.in.size() < *length;
+bool expectsContinue(const Request& req) {
+  return req.versionMinor >= 1 && equalsIgnoreAsciiCase(req.headers.get("Expect"), "100-continue");
 }
 
 bool serveRequest(Connection& c, const Router& router) {
   Request& req = c.pending->req;
   RequestParser& parser = c.pending->parser;
-  BodyState bodyState{&c, &parser};
+  BodyAhead& ahead = c.pending->ahead;
+  BodyState bodyState{&c, &parser, &ahead};
   BodyReader reader = [&bodyState](char* buf, std::size_t n) { return readBody(bodyState, buf, n); };
-  if (!parser.is_done()) {
+  if (!parser.is_done() || ahead.used > 0 || ahead.broken) {
     req.body = &reader;
-    bodyState.continuePending = expectsContinue(req);
+    bodyState.continuePending = !parser.is_done() && expectsContinue(req) && !ahead.continueSent;
   }
 
   Reply reply(c.fd, req.method == "HEAD", req.versionMinor, parser.keep_alive());
   bodyState.reply = &reply;
   serveGuarded(router, reply, req);
 
-  if (!parser.is_done()) {
+  if (!parser.is_done() && ahead.plan == BodyPlan::Refuse) {
+    // Refused without a look at the body: what is already here is dropped,
+    // nothing more is waited for.
+    bodyState.bufferedOnly = true;
+    char scratch[4096];
+    while (!bodyState.failed && !parser.is_done()) {
+      auto n = readBody(bodyState, scratch, sizeof scratch);
+      if (!n || *n == 0) break;
+    }
+    if (!parser.is_done()) reply.setCloseAfter();
+  } else if (!parser.is_done()) {
     const auto remaining = parser.content_length_remaining();
     if (bodyState.continuePending || bodyState.failed || (remaining && *remaining > drainLimit)) {
       // The client never got leave to send the body, the body is broken,
@@ -235,6 +276,10 @@ void answerHeadError(Connection& c, HeadStatus status) {
   }
 }
 
+void answerTooManyBodies(Connection& c) {
+  replyPlainError(c.fd, 503, "503 Too many requests with bodies at once from this address");
+}
+
 void closeGracefully(int fd) {
   ::shutdown(fd, SHUT_WR);
   constexpr std::size_t scratchBytes = 4096;
@@ -267,6 +312,7 @@ void serveConnection(int fd, const Router& router, const std::string& peer, cons
   Connection c;
   c.fd = fd;
   c.peer = peer;
+  c.limits = &limits;
   for (;;) {
     HeadStatus status = parseHead(c.in, c.pending, c.peer);
     while (status == HeadStatus::Incomplete) {
@@ -284,6 +330,12 @@ void serveConnection(int fd, const Router& router, const std::string& peer, cons
     if (status != HeadStatus::Complete) {
       answerHeadError(c, status);
       break;
+    }
+    bool gone = false;
+    while (!gone && takeBody(c, router) == Intake::Waiting) gone = readMore(c, ConnectionBuffer::forBodies) != ReadResult::Data;
+    if (gone) {
+      ::close(fd);
+      return;
     }
     if (!serveRequest(c, router)) break;
   }

@@ -15,17 +15,12 @@ struct Connection {
   std::string peer;  // Request::peerAddress of its requests
   ConnectionBuffer in;
   std::unique_ptr<PendingRequest> pending;  // the request being read or served
+  // The minimum rate of bodies its handlers read; none when null.
+  const ServerLimits* limits = nullptr;
 };
 
-// Bytes of a request body the loop reads before handing the request over,
-// so a slow sender of a small body holds no worker. Larger bodies, and
-// bodies the client sends only after "100 Continue", are read by the
-// handler.
-inline constexpr std::size_t kPrereadBodyLimit = 64 * 1024;
-
-// True when the request's head is complete and the body it still needs
-// before a worker takes it is not all buffered yet.
-bool needsPreread(const Connection& c);
+// The client sends the body only once it gets "100 Continue".
+bool expectsContinue(const Request& req);
 
 // Serves the request whose head is complete in c.pending. False when the
 // connection must close (closeGracefully it then).
@@ -33,6 +28,10 @@ bool serveRequest(Connection& c, const Router& router);
 
 // Answers a head that cannot be served (431 or 400) with its fixed text.
 void answerHeadError(Connection& c, HeadStatus status);
+
+// Answers a request whose body would hold one worker more than its client
+// address may hold (503).
+void answerTooManyBodies(Connection& c);
 
 // Ends the connection without losing the reply: unread input at close
 // would make the kernel reset the connection, which can destroy the reply

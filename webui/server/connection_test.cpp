@@ -15,15 +15,25 @@
 namespace {
 
 // "/echo" answers its body, "/ignore" never reads it, "/peer" answers the
-// peer address.
+// peer address; the same under "/stream/" stream their bodies instead of
+// having them read ahead, and "/refuse" is refused from its head alone.
 Router table() {
   Router r;
-  r.add("/echo", [](Reply& reply, const Request& req) {
+  const Handler echo = [](Reply& reply, const Request& req) {
     auto body = readBodyUpTo(req, 1 << 20);
     replyText(reply, body ? std::string(body->bytes) : "error: " + body.error().message);
-  });
-  r.add("/ignore", [](Reply& reply, const Request&) { replyText(reply, "ignored"); });
+  };
+  const Handler ignore = [](Reply& reply, const Request&) { replyText(reply, "ignored"); };
+  r.add("/echo", echo);
+  r.add("/ignore", ignore);
+  r.add("/stream/echo", echo);
+  r.add("/stream/ignore", ignore);
+  r.add("/refuse", [](Reply& reply, const Request&) { replyError(reply, 401, "Unauthorized"); });
   r.add("/peer", [](Reply& reply, const Request& req) { replyText(reply, req.peerAddress); });
+  r.planBodies([](const Request& req) {
+    if (req.path == "/refuse") return BodyPlan::Refuse;
+    return req.path.starts_with("/stream/") ? BodyPlan::Stream : BodyPlan::Buffer;
+  });
   return r;
 }
 
@@ -76,19 +86,30 @@ TEST(Connection, RequestPath) {
        "\r\nPOST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nde\r\n1\r\nf\r\n0\r\n\r\n"
        "GET /peer HTTP/1.1\r\n\r\n",
        "200 abc|200 ignored|200 def|200 192.0.2.7|"},
-      {"100-continue when the handler waits for the body",
-       "POST /echo HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n",
+      {"100-continue before a body is read ahead; cut short, it gets no answer",
+       "POST /echo HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n", "100|"},
+      {"100-continue when the handler waits for a streamed body",
+       "POST /stream/echo HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n",
        "100|200 error: unexpected EOF|"},
       {"no 100-continue for a body that came unasked",
        "POST /echo HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nhi"
        "GET /peer HTTP/1.1\r\n\r\n",
        "200 hi|200 192.0.2.7|"},
-      {"an unread body the client was never asked for ends the connection",
-       "POST /ignore HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nhi"
+      {"an unread streamed body the client was never asked for ends the connection",
+       "POST /stream/ignore HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nhi"
        "GET /peer HTTP/1.1\r\n\r\n",
        "200 ignored|"},
-      {"a body that ends early is an error to the handler",
-       "POST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", "200 error: unexpected EOF|"},
+      {"a streamed body that ends early is an error to the handler",
+       "POST /stream/echo HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", "200 error: unexpected EOF|"},
+      {"a body read ahead that ends early gets no answer", "POST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc",
+       ""},
+      {"a broken chunked body read ahead is an error to the handler",
+       "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabXY\r\n", "200 error: http: malformed request body|"},
+      {"refused: the body that came with it is dropped and the connection goes on",
+       "POST /refuse HTTP/1.1\r\nContent-Length: 2\r\n\r\nhiGET /peer HTTP/1.1\r\n\r\n",
+       "401 Unauthorized\n|200 192.0.2.7|"},
+      {"refused with its body still to come: answered at once, the connection ends",
+       "POST /refuse HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2000\r\n\r\nabc", "401 Unauthorized\n|"},
       {"a head error is answered and ends the connection",
        "GET /peer HTTP/1.1\r\nbad header\r\n\r\nGET /peer HTTP/1.1\r\n\r\n", "400 400 Bad Request|"},
       {"a head cut short gets no answer", "GET /peer HTTP/1.1\r\nHost:", ""},

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "server/body_intake.hpp"
 #include "server/connection.hpp"
 #include "server/listener.hpp"
 #include "server/serving_thread.hpp"
@@ -53,14 +54,22 @@ struct List {
 enum class State {
   Idle,  // between requests: no timer, no buffer
   Head,  // a head under way: the head deadline runs
-  Body,  // a small body under way: the no-progress deadline runs
-  Busy,  // being served by a thread of the pool
+  Body,     // a body read ahead: the body deadline and minimum rate run
+  Busy,     // being served by a thread of the pool
+  Closing,  // answered and shut for sending: what the client still sends is dropped
 };
+
+// How long a closing connection's input is read and dropped, and how much
+// of it: enough for a client to read the answer before the close can reset
+// the connection.
+constexpr auto closingLinger = std::chrono::seconds(2);
+constexpr std::size_t closingDrainLimit = 256 * 1024;
 
 struct Address {
   std::string text;
   std::size_t count = 0;  // connections of this address, busy ones included
   List parked;            // its connections the loop holds
+  std::size_t bodyWorkers = 0;  // workers its connections hold waiting for bodies
 };
 
 struct LoopConnection {
@@ -70,7 +79,10 @@ struct LoopConnection {
   Clock::time_point since;
   std::uint64_t id = 0;                          // its tag in the epoll set
   HeadStatus headError = HeadStatus::Complete;  // its thread answers this instead of serving
-  bool closed = false;                           // its thread closed the socket
+  bool closing = false;                          // its thread answered and shut it for sending
+  bool holdsBody = false;                        // counted in address->bodyWorkers
+  bool tooManyBodies = false;                    // its thread answers 503 instead of serving
+  std::size_t drained = 0;                       // bytes dropped while Closing
   Link parkedAll, parkedMine, stalledAll;
 };
 
@@ -188,6 +200,9 @@ struct Loop {
   void enter(LoopConnection* lc, State s);
   void leaveLists(LoopConnection* lc);
   void dispatch(LoopConnection* lc, HeadStatus headError = HeadStatus::Complete);
+  void countBodyWorker(LoopConnection* lc);
+  void releaseBodyWorker(LoopConnection* lc);
+  void dropClosingInput(LoopConnection* lc);
   void rearm(LoopConnection* lc);
   void park(LoopConnection* lc);
   void closeConnection(LoopConnection* lc);
@@ -220,6 +235,7 @@ struct Loop {
   const ServerLimits limits;
   std::size_t maxConnections = 0;
   std::size_t maxPerAddress = 0;
+  std::size_t maxBodyWorkers = 0;
   int ep = -1;
   int tick = -1;
   Clock::time_point lastTrim;  // the tick's thread only
@@ -270,6 +286,8 @@ Loop::Loop(int listenFd, unsigned short listenPort, const Router& r, const Serve
   maxConnections = openFiles > reserve + 16 ? openFiles - reserve : 16;
   if (limits.maxConnections != 0) maxConnections = std::min(maxConnections, limits.maxConnections);
   maxPerAddress = limits.maxPerAddress != 0 ? limits.maxPerAddress : std::max<std::size_t>(maxConnections / 2, 1);
+  maxBodyWorkers = limits.maxBodyWorkersPerAddress != 0 ? limits.maxBodyWorkersPerAddress
+                                                       : std::max<std::size_t>(limits.maxWorkers / 8, 1);
   busySince = std::make_unique<std::atomic<std::int64_t>[]>(limits.maxWorkers);
   for (std::size_t i = limits.maxWorkers; i > 0; --i) freeSlots.push_back(i - 1);
   pthread_attr_init(&workerAttr);
@@ -284,7 +302,8 @@ Error Loop::run() {
     const int err = errno;
     return Error{err, "listen tcp :" + std::to_string(port) + ": epoll: " + errnoText(err)};
   }
-  const auto shortest = std::min(limits.headDeadline, limits.ioDeadline);
+  // Closing connections may linger a tick longer than closingLinger.
+  const auto shortest = std::min({limits.headDeadline, limits.ioDeadline, limits.bodyGrace});
   const auto tickInterval = std::chrono::milliseconds(std::clamp<long long>(shortest.count() / 10, 50, 1000));
   itimerspec period{};
   period.it_interval.tv_sec = tickInterval.count() / 1000;
@@ -522,6 +541,7 @@ void Loop::admit(int fd, std::string peer) {
   auto* lc = new LoopConnection;
   lc->conn.fd = fd;
   lc->conn.peer = std::move(peer);
+  lc->conn.limits = &limits;
   lc->address = &a;
   lc->id = nextId++;
   live.emplace(lc->id, lc);
@@ -567,7 +587,7 @@ void Loop::rearm(LoopConnection* lc) {
 // lists, waiting for what it still lacks.
 void Loop::park(LoopConnection* lc) {
   const Connection& c = lc->conn;
-  if (c.pending && needsPreread(c)) {
+  if (c.pending && c.pending->parser.is_header_done()) {
     enter(lc, State::Body);
   } else if (!c.pending && c.in.size() == 0) {
     enter(lc, State::Idle);
@@ -577,15 +597,17 @@ void Loop::park(LoopConnection* lc) {
   rearm(lc);
 }
 
-// A connection with a head or small body under way: these are few and
-// slow, so they are read and accounted under the lock. True when the
-// request is ready to serve (the connection is then Busy).
+// A connection with a head or a body under way: these are few and slow,
+// so they are read and accounted under the lock. True when the request is
+// ready to serve (the connection is then Busy).
 bool Loop::readUnderLock(LoopConnection* lc) {
   Connection& c = lc->conn;
-  const std::size_t maxBuffer =
-      lc->state == State::Body ? kHeadBytesLimit + kPrereadBodyLimit + 1 : kHeadBytesLimit + 1;
+  // A body is decoded as it comes, so the buffer holds one read at most.
+  const std::size_t maxBuffer = lc->state == State::Body ? ConnectionBuffer::forBodies : kHeadBytesLimit + 1;
   if (!c.in.makeRoom(maxBuffer)) {
-    dispatch(lc, lc->state == State::Body ? HeadStatus::Complete : HeadStatus::TooLarge);
+    const bool body = lc->state == State::Body;
+    dispatch(lc, body ? HeadStatus::Complete : HeadStatus::TooLarge);
+    if (body) countBodyWorker(lc);
     return true;
   }
   const ssize_t n = ::recv(c.fd, c.in.freeData(), c.in.freeSize(), MSG_DONTWAIT);
@@ -598,9 +620,7 @@ bool Loop::readUnderLock(LoopConnection* lc) {
     return false;
   }
   c.in.commit(static_cast<std::size_t>(n));
-  // A head's deadline runs from its first byte; a body's from its last
-  // progress.
-  if (lc->state == State::Body) enter(lc, State::Body);
+  // Deadlines run from a head's first byte and from a body's start.
   if (!advance(lc)) return true;
   rearm(lc);
   return false;
@@ -618,8 +638,9 @@ bool Loop::advance(LoopConnection* lc) {
       dispatch(lc, st);
       return false;
     case HeadStatus::Complete:
-      if (!needsPreread(c)) {
+      if (takeBody(c, router) == Intake::Ready) {
         dispatch(lc);
+        countBodyWorker(lc);
         return false;
       }
       if (lc->state != State::Body) enter(lc, State::Body);
@@ -639,6 +660,41 @@ void Loop::dispatch(LoopConnection* lc, HeadStatus headError) {
   leaveLists(lc);
   lc->state = State::Busy;
   lc->headError = headError;
+}
+
+// A worker that waits for a body the client sends as slowly as it likes is
+// a worker the client holds: one address may hold only so many.
+void Loop::countBodyWorker(LoopConnection* lc) {
+  const Connection& c = lc->conn;
+  if (!bodyLeftOnSocket(c) || c.pending->ahead.plan == BodyPlan::Refuse) return;
+  if (lc->address->bodyWorkers >= maxBodyWorkers) {
+    lc->tooManyBodies = true;
+    return;
+  }
+  ++lc->address->bodyWorkers;
+  lc->holdsBody = true;
+}
+
+void Loop::releaseBodyWorker(LoopConnection* lc) {
+  if (!lc->holdsBody) return;
+  lc->holdsBody = false;
+  --lc->address->bodyWorkers;
+}
+
+void Loop::dropClosingInput(LoopConnection* lc) {
+  char scratch[4096];
+  for (;;) {
+    const ssize_t n = ::recv(lc->conn.fd, scratch, sizeof scratch, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      rearm(lc);
+      return;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || (lc->drained += static_cast<std::size_t>(n)) > closingDrainLimit) {
+      closeConnection(lc);
+      return;
+    }
+  }
 }
 
 void Loop::closeConnection(LoopConnection* lc) {
@@ -664,13 +720,24 @@ void Loop::forget(LoopConnection* lc) {
 }
 
 void Loop::expireDeadlines(Clock::time_point now) {
-  const auto shortest = std::min(limits.headDeadline, limits.ioDeadline);
+  const auto shortest = std::min({limits.headDeadline, limits.bodyGrace,
+                                  std::chrono::duration_cast<std::chrono::milliseconds>(closingLinger)});
   for (LoopConnection* lc = stalled.head; lc != nullptr;) {
     LoopConnection* next = lc->stalledAll.next;
     const auto waited = now - lc->since;
     if (waited < shortest) break;
-    const auto limit = lc->state == State::Head ? limits.headDeadline : limits.ioDeadline;
-    if (waited >= limit) closeConnection(lc);
+    bool expired = false;
+    if (lc->state == State::Head) {
+      expired = waited >= limits.headDeadline;
+    } else if (lc->state == State::Body) {
+      // Whole in time, and never far behind the minimum rate on the way:
+      // a body that trickles is cut long before the deadline.
+      const std::size_t got = lc->conn.pending ? lc->conn.pending->ahead.used : 0;
+      expired = waited >= limits.bodyDeadline || bodyTooSlow(got, waited, limits);
+    } else {
+      expired = waited >= closingLinger;
+    }
+    if (expired) closeConnection(lc);
     lc = next;
   }
 }
@@ -683,6 +750,10 @@ bool Loop::onConnection(std::uint64_t id) {
   if (it == live.end()) return false;
   LoopConnection* lc = it->second;
   if (lc->state == State::Busy) return false;
+  if (lc->state == State::Closing) {
+    dropClosingInput(lc);
+    return false;
+  }
   if (lc->state != State::Idle) {
     if (!readUnderLock(lc)) return false;
   } else {
@@ -700,10 +771,14 @@ bool Loop::onConnection(std::uint64_t id) {
       const HeadStatus st = parseHead(c.in, c.pending, c.peer);
       if (isHeadError(st)) {
         lc->headError = st;
-      } else if (st != HeadStatus::Complete || needsPreread(c)) {
+      } else if (st != HeadStatus::Complete || takeBody(c, router) == Intake::Waiting) {
         lock.lock();
         park(lc);
         return false;
+      } else if (bodyLeftOnSocket(c)) {
+        lock.lock();
+        countBodyWorker(lc);
+        lock.unlock();
       }
     } else {
       lock.lock();
@@ -720,8 +795,10 @@ bool Loop::onConnection(std::uint64_t id) {
   beforeServing();
   serve(lc);
   lock.lock();
-  if (lc->closed) {
-    forget(lc);
+  releaseBodyWorker(lc);
+  if (lc->closing) {
+    enter(lc, State::Closing);
+    rearm(lc);
   } else {
     park(lc);
   }
@@ -781,34 +858,46 @@ void* Loop::workerMain(void* self) {
 // already here, synchronously.
 void Loop::serve(LoopConnection* lc) {
   Connection& c = lc->conn;
-  auto closeNow = [&](bool graceful) {
-    // Out of the epoll set first: a child being spawned may hold a copy of
-    // the descriptor, which would keep it there.
-    ::epoll_ctl(ep, EPOLL_CTL_DEL, c.fd, nullptr);
-    if (graceful) {
-      closeGracefully(c.fd);
-    } else {
-      ::close(c.fd);
-    }
-    lc->closed = true;
+  // The loop drops what the client still sends until it closes too, so
+  // that unread input cannot make the kernel reset the connection before
+  // the answer is read; this thread is free meanwhile.
+  auto closeNow = [&] {
+    ::shutdown(c.fd, SHUT_WR);
+    c.pending.reset();
+    c.in.release();
+    lc->closing = true;
   };
   if (lc->headError != HeadStatus::Complete) {
     answerHeadError(c, lc->headError);
-    closeNow(true);
+    closeNow();
     return;
   }
   for (;;) {
-    if (!serveRequest(c, router)) {
-      closeNow(true);
+    if (lc->tooManyBodies) {
+      answerTooManyBodies(c);
+      closeNow();
+      return;
+    }
+    const bool served = serveRequest(c, router);
+    if (lc->holdsBody) {
+      std::lock_guard lock(mu);
+      releaseBodyWorker(lc);
+    }
+    if (!served) {
+      closeNow();
       return;
     }
     const HeadStatus st = parseHead(c.in, c.pending, c.peer);
     if (isHeadError(st)) {
       answerHeadError(c, st);
-      closeNow(true);
+      closeNow();
       return;
     }
-    if (st != HeadStatus::Complete || needsPreread(c)) return;
+    if (st != HeadStatus::Complete || takeBody(c, router) == Intake::Waiting) return;
+    if (bodyLeftOnSocket(c)) {
+      std::lock_guard lock(mu);
+      countBodyWorker(lc);
+    }
     // The next request on this connection is short work again.
     workerBusySince->store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   }

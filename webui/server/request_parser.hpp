@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "server/body_plan.hpp"
 #include "server/request.hpp"
 
 // Limits on one request head; beyond either the answer is 431.
@@ -44,12 +45,24 @@ struct RequestParser final : boost::beast::http::basic_parser<true> {
   std::size_t take(boost::beast::string_view body, boost::beast::error_code& ec);
 };
 
+// What became of a request's body before its handler ran.
+struct BodyAhead {
+  bool planned = false;
+  BodyPlan plan = BodyPlan::Buffer;
+  std::string bytes;  // decoded body read ahead: the first `used` bytes
+  std::size_t used = 0;
+  std::size_t taken = 0;  // of those, handed to the handler
+  bool broken = false;    // its framing failed while it was read ahead
+  bool continueSent = false;
+};
+
 // A request from its first byte on: the Request and the parser filling it.
 // On the heap, so an idle connection holds neither.
 struct PendingRequest {
   PendingRequest();
   Request req;
   RequestParser parser;
+  BodyAhead ahead;
 };
 
 // Input bytes of one connection: none while idle, small for a head, grown

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "server/body_plan.hpp"
 #include "server/reply.hpp"
 #include "server/request.hpp"
 
@@ -41,9 +42,13 @@ class Router {
   void add(std::string pattern, Methods methods) { add(std::move(pattern), byMethod(std::move(methods))); }
   // Guards run in the order added.
   void guard(Guard check);
+  // Decides each request's BodyPlan; without one every body is Buffer.
+  void planBodies(BodyPlanner planner) { planner_ = std::move(planner); }
+  BodyPlan planBody(const Request& request) const { return planner_ ? planner_(request) : BodyPlan::Buffer; }
   void serve(Reply& reply, const Request& request) const;
 
  private:
   std::vector<Route> routes_;
   std::vector<Guard> guards_;
+  BodyPlanner planner_;
 };

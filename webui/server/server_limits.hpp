@@ -11,6 +11,17 @@ struct ServerLimits {
   // A body read or a reply write that makes no progress for this long ends
   // the connection.
   std::chrono::milliseconds ioDeadline{60'000};
+  // A body the server reads before its handler runs must be whole this long
+  // after its head.
+  std::chrono::milliseconds bodyDeadline{60'000};
+  // Every body, read ahead or streamed to its handler, must come at least
+  // this fast on average once bodyGrace has passed: a sender may fall behind
+  // by bodyGrace, never more.
+  std::size_t minBodyRate = 500;  // bytes a second
+  std::chrono::milliseconds bodyGrace{10'000};
+  // Workers that connections of one client address may hold waiting for a
+  // body at once; 0 means an eighth of maxWorkers.
+  std::size_t maxBodyWorkersPerAddress = 0;
   // Connections at once; 0 means: as many as the open-files limit allows,
   // less a reserve for files, pipes and children.
   std::size_t maxConnections = 0;
