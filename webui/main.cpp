@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 
 #include "auth/auth.hpp"
@@ -14,6 +15,7 @@
 #include "fleet/monitor.hpp"
 #include "connection_limits.hpp"
 #include "routes.hpp"
+#include "server/client_address.hpp"
 #include "server/http_server.hpp"
 
 namespace {
@@ -42,6 +44,14 @@ void loadEnv() {
   }
   if (auto password = dotenvPassword(*contents)) authPassword = *password;
   if (auto hosts = dotenvValue(*contents, "ALLOWED_HOSTS")) allowedHosts = parseHostList(*hosts);
+  if (auto proxies = dotenvValue(*contents, "TRUSTED_PROXIES")) {
+    std::vector<std::string> rejected;
+    trustedProxies = parseAddressBlocks(*proxies, &rejected);
+    // Left out rather than fatal: the panel still starts, trusting fewer.
+    for (const std::string& entry : rejected) {
+      logLine("Warning: TRUSTED_PROXIES: \"" + entry + "\" is not an address or address block; ignored");
+    }
+  }
 }
 
 }  // namespace
