@@ -208,10 +208,13 @@ TEST(Hostile, LineBreaksInARequestCannotForgeLogLines) {
   Server s(p);
   const Response r =
       post("/api/devices/reboot",
-           R"({"host":"board\n2001/01/01 00:00:00 forged\r\nx\u001b[2J\u001b]0;title\u0007\t\u007f","user":"root"})");
+           R"({"host":"board\n2001/01/01 00:00:00 forged\r\nx\u001b[2J\u001b]0;title\u0007\t\u007f\u009b2J\u202etxt.exe","user":"root"})");
   EXPECT_EQ(r.status, 200) << r.body;
   ASSERT_TRUE(waitFor([&] { return s.err().find("Reboot command sent to") != std::string::npos; })) << s.err();
-  EXPECT_NE(s.err().find("\\x1b[2J\\x1b]0;title\\x07\\t\\x7f"), std::string::npos) << s.err();
+  EXPECT_NE(s.err().find("\\x1b[2J\\x1b]0;title\\x07\\t\\x7f\\u009b2J\\u202etxt.exe"), std::string::npos) << s.err();
+  // Nor a C1 control (U+009B, a CSI) or a bidi override as UTF-8.
+  EXPECT_EQ(s.err().find("\xc2\x9b"), std::string::npos) << s.err();
+  EXPECT_EQ(s.err().find("\xe2\x80\xae"), std::string::npos) << s.err();
   std::size_t pos = 0;
   const std::string err = s.err();
   while (pos < err.size()) {

@@ -38,7 +38,7 @@ void expectLockedOut(const Response& r) {
 
 TEST(LoginThrottle, TenFailuresLockTheAddressOut) {
   Project p;
-  p.write(".env", "AUTH_PASSWORD=right\n");
+  p.write(".env", "AUTH_PASSWORD=right\nTRUSTED_PROXIES=127.0.0.1\n");
   Server s(p);
   // Keep-alive, as a guesser would: the connection changes nothing.
   Connection c;
@@ -57,14 +57,14 @@ TEST(LoginThrottle, TenFailuresLockTheAddressOut) {
   EXPECT_EQ(s.err().find("guess-123"), std::string::npos) << s.err();
   EXPECT_EQ(s.err().find("right"), std::string::npos) << s.err();
 
-  // Another client behind a proxy on this machine is its own address.
+  // Another client behind the trusted proxy is its own address.
   const Response other = post("/api/login", kRight, "application/json", "X-Forwarded-For: 203.0.113.9\r\n");
   EXPECT_EQ(other.status, 200) << other.raw;
 }
 
-TEST(LoginThrottle, ForwardedForIsTrustedOnlyFromLoopback) {
+TEST(LoginThrottle, ForwardedForIsTrustedOnlyFromTrustedProxies) {
   Project p;
-  p.write(".env", "AUTH_PASSWORD=right\n");
+  p.write(".env", "AUTH_PASSWORD=right\nTRUSTED_PROXIES=127.0.0.1\n");
   Server s(p);
   // Behind a proxy: the address it appended last, not what the client sent.
   for (int i = 0; i < 10; ++i) {
@@ -75,8 +75,8 @@ TEST(LoginThrottle, ForwardedForIsTrustedOnlyFromLoopback) {
   EXPECT_EQ(post("/api/login", kRight, "application/json", "X-Forwarded-For: 198.51.100.1\r\n").status, 200);
   EXPECT_EQ(countOf(s.err(), "Failed login from 203.0.113.7\n"), 10) << s.err();
 
-  // A client on the network (an address of this namespace that is not
-  // loopback) cannot pick its address with the header.
+  // A client on the network (an address of this namespace that is not a
+  // trusted proxy) cannot pick its address with the header.
   ASSERT_EQ(std::system("ip addr add 192.0.2.10/32 dev lo"), 0);
   const auto fromNetwork = [](std::string_view body) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -131,13 +131,41 @@ TEST(HostNames, OpenPanelRefusesForeignNames) {
   }
 }
 
-TEST(HostNames, NotAppliedWithAPassword) {
+TEST(HostNames, WithAPasswordWritesAndLoginsAreChecked) {
   Project p;
   writeProject(p);
-  p.write(".env", "AUTH_PASSWORD=pw\n");
+  p.write(".env", "AUTH_PASSWORD=pw\nALLOWED_HOSTS=panel.example\n");
   Server s(p);
+  // Reading needs the cookie, which belongs to the real name.
   EXPECT_EQ(withHost("GET", "/api/config", "attacker.example").status, 401);
   EXPECT_EQ(withHost("GET", "/", "attacker.example").status, 302);
+  EXPECT_EQ(withHost("GET", "/login", "attacker.example").status, 200);
+
+  // A page under a rebound name, in the operator's own browser, guesses: it
+  // is refused, and none of its guesses counts against the operator.
+  const std::string wrong = R"({"password":"guess"})";
+  for (int i = 0; i < 12; ++i) {
+    const Response r = withHost("POST", "/api/login", "attacker.example:3334",
+                                "Content-Type: application/json\r\n", wrong);
+    ASSERT_EQ(r.status, 403) << i << "\n" << r.raw;
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    EXPECT_NE(r.body.find("ALLOWED_HOSTS"), std::string::npos) << r.body;
+    EXPECT_EQ(r.body.find("AUTH_PASSWORD"), std::string::npos) << r.body;
+  }
+  Response r = withHost("POST", "/api/login", "attacker.example", "", R"({"password":"pw"})");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_FALSE(r.has("Set-Cookie"));
+  EXPECT_EQ(s.err().find("Failed login"), std::string::npos) << s.err();
+  for (const char* target : {"/api/run", "/api/devices", "/api/logout"}) {
+    EXPECT_EQ(withHost("POST", target, "attacker.example", "", "{}").status, 403) << target;
+  }
+  EXPECT_FALSE(p.exists("ran.mark"));
+
+  // The panel's own names and the allowed ones log in as always.
+  for (const char* host : {"127.0.0.1:3334", "localhost", "panel.example:3334"}) {
+    r = withHost("POST", "/api/login", host, "", R"({"password":"pw"})");
+    EXPECT_EQ(r.status, 200) << host << "\n" << r.raw;
+  }
 }
 
 TEST(ServedBytes, RepliesCarryNosniffAndTheirPolicy) {

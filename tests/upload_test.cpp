@@ -133,6 +133,50 @@ std::vector<std::string> namesIn(const std::string& dir) {
   return names;
 }
 
+TEST(UploadTest, NamesThatCannotBeStoredSafelyAreRefused) {
+  Project project;
+  Server server(project);
+  const std::string n250(250, 'w');
+  struct Case {
+    std::string disposition;  // after name="file";
+    std::string stored;       // the name in waveforms, or "" when refused
+    std::string refusal;      // a part of the 400 message
+  };
+  const Case cases[] = {
+      // Control characters, as a browser escapes them in the parameter or
+      // as RFC 5987 writes them: C0, DEL and C1 (U+009B is a CSI).
+      {"filename*=UTF-8''a%0Ab%1B%5B31m.csv", "", "control characters"},
+      {"filename*=UTF-8''tab%09.csv", "", "control characters"},
+      {"filename*=UTF-8''nul%00.csv", "", "control characters"},
+      {"filename*=UTF-8''del%7F.csv", "", "control characters"},
+      {"filename*=UTF-8''csi%C2%9B2J.csv", "", "control characters"},
+      // The shape of an upload's temporary file, which the listing hides.
+      {"filename=\".y.tmp-abcdefghijkl\"", "", "temporary"},
+      {"filename=\"" + std::string(256, 'w') + "\"", "", "too long"},
+      // Printable neighbours of those, and long names the system takes.
+      {"filename*=UTF-8''caf%C3%A9%C2%A0%C2%A9.csv", "caf\xC3\xA9\xC2\xA0\xC2\xA9.csv", ""},
+      {"filename=\".y.tmp-abcdefghijk\"", ".y.tmp-abcdefghijk", ""},
+      {"filename=\"" + n250 + "\"", n250, ""},
+      {"filename=\"" + std::string(255, 'x') + "\"", std::string(255, 'x'), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.disposition.substr(0, 60));
+    fs::remove_all(project.path("waveforms"));
+    const Response r = upload(filePart("name=\"file\"; " + c.disposition, "t,v\r\n0,1\n") + closeForm());
+    if (c.stored.empty()) {
+      EXPECT_EQ(r.status, 400) << r.raw;
+      EXPECT_NE(r.body.find(c.refusal), std::string::npos) << r.body;
+      EXPECT_FALSE(project.exists("waveforms")) << "nothing is written";
+      continue;
+    }
+    EXPECT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(project.read("waveforms/" + c.stored), "t,v\r\n0,1\n");
+    EXPECT_EQ(namesIn(project.path("waveforms")), std::vector<std::string>{c.stored});
+    // Listed like any other waveform.
+    EXPECT_NE(get("/api/waveforms").body.find("\"name\":\"" + c.stored + "\""), std::string::npos);
+  }
+}
+
 TEST(UploadTest, FirstFilePartWinsAndReplacingKeepsTheMode) {
   Project project;
   Server server(project);

@@ -1,6 +1,7 @@
 // The version report: the VERSION file and the repository's revision.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -60,6 +61,22 @@ TEST(VersionTest, WithoutGitTheVersionStandsAlone) {
   project.write("VERSION", "v3\n");
   Server server(project, true, {"PATH=/nonexistent", "HOME=/"});
   EXPECT_EQ(get("/api/version").body, versionReply("v3"));
+}
+
+TEST(VersionTest, AHungGitIsStoppedAfterFiveSeconds) {
+  Project project;
+  project.write("VERSION", "v4\n");
+  // It has printed its revision, and it and a helper it started hold the
+  // output open; neither ever ends on its own.
+  project.stub("git", "#!/bin/sh\nprintf 'abc\\n'\nsleep 600 &\nexec sleep 600\n");
+  Server server(project);
+  const auto start = std::chrono::steady_clock::now();
+  const Response r = get("/api/version");
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.body, versionReply("v4")) << r.raw;
+  EXPECT_GE(took, std::chrono::milliseconds(4900));
+  EXPECT_LT(took, std::chrono::seconds(9));
+  EXPECT_TRUE(waitFor([&] { return server.children().empty(); })) << "the stopped git is waited for";
 }
 
 std::string shell(const std::string& command) {

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 
 #include "audit/audit.hpp"
@@ -16,6 +17,7 @@
 #include "jobs/shutdown.hpp"
 #include "connection_limits.hpp"
 #include "routes.hpp"
+#include "server/client_address.hpp"
 #include "server/http_server.hpp"
 
 namespace {
@@ -50,6 +52,14 @@ void loadEnv() {
     } else {
       logLine("Warning: MONITOR_PARALLEL must be a whole number from 1 to " + std::to_string(kMaxMonitorParallel) +
               "; probing one board at a time");
+    }
+  }
+  if (auto proxies = dotenvValue(*contents, "TRUSTED_PROXIES")) {
+    std::vector<std::string> rejected;
+    trustedProxies = parseAddressBlocks(*proxies, &rejected);
+    // Left out rather than fatal: the panel still starts, trusting fewer.
+    for (const std::string& entry : rejected) {
+      logLine("Warning: TRUSTED_PROXIES: \"" + entry + "\" is not an address or address block; ignored");
     }
   }
 }

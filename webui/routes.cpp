@@ -15,8 +15,11 @@
 namespace {
 
 // Behind the gate, which runs before the method is looked at: a refused
-// request learns nothing of what a path takes.
-Handler gated(Methods methods) { return authMiddleware(byMethod(std::move(methods))); }
+// request learns nothing of what a path takes. What an API path answers past
+// the gate is not kept by caches.
+Handler gated(Methods methods) {
+  return authMiddleware(privateCacheMiddleware("no-store", byMethod(std::move(methods))));
+}
 
 // Decided from the head alone, before any worker runs: a request that will
 // be refused is answered at once instead of after its body; uploads stream
@@ -45,7 +48,8 @@ Router buildRoutes(const RouteEndpoints& e) {
   // cannot build a Handler from a bare function name in these initialisers.
   r.add("/login", {.any = &loginPageHandler});
   r.add("/api/login", {.post = &loginAPIHandler});
-  const Handler frontEnd = gated({.any = noCacheMiddleware(e.tree("webui/static"))});
+  // The front end sets its own no-cache headers and holds nothing private.
+  const Handler frontEnd = authMiddleware(noCacheMiddleware(e.tree("webui/static")));
   r.add("/", frontEnd);
   r.add("/api/config", gated({.get = &getConfigHandler, .post = &saveConfigHandler}));
   r.add("/api/run", gated({.post = e.run}));
@@ -58,7 +62,10 @@ Router buildRoutes(const RouteEndpoints& e) {
   r.add("/api/data/delete_all", gated({.post = e.deleteAllData}));
   r.add("/api/tx/upload", gated({.post = e.upload}));
   r.add("/api/devices/reboot", gated({.post = e.reboot}));
-  r.add("/data/", gated({.any = stripPrefixMiddleware("/data/", e.tree("data"))}));
+  // Recorded files keep their validators, so a plot revalidates cheaply,
+  // but only the operator's own browser may keep them.
+  r.add("/data/", authMiddleware(privateCacheMiddleware(
+                      "private, no-cache", stripPrefixMiddleware("/data/", e.tree("data")))));
 
   // Added endpoints, all behind the gate, on paths of their own.
   r.add("/api/logout", gated({.post = &logoutHandler}));

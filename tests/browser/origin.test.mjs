@@ -95,7 +95,12 @@ describe("Pages of other sites", () => {
   before(async () => {
     execFileSync("ip", ["addr", "replace", `${LAN}/32`, "dev", "lo"]);
     server = await startServer({
-      files: { "devices.json": JSON.stringify(devices), vantrel: "#!/bin/sh\necho measuring\necho run >> runs.log\n" },
+      files: {
+        "devices.json": JSON.stringify(devices),
+        vantrel: "#!/bin/sh\necho measuring\necho run >> runs.log\n",
+        // nginx below, as the guide says to name it.
+        ".env": "TRUSTED_PROXIES=127.0.0.1\n",
+      },
     });
     scratch = mkdtempSync(join(tmpdir(), "webui-origin-"));
     mkdirSync(join(scratch, "site"));

@@ -12,6 +12,12 @@ extern std::string authPassword;
 Handler authMiddleware(Handler next);
 // True when the gate turns this request away (no password: never).
 bool gateRefuses(const Request& request);
+
+// With a password set, keeps what next answers out of caches that outlive
+// the session: sets Cache-Control to cacheControl before next runs. next may
+// replace it (event streams do) or drop it (the file trees' errors do).
+// Without a password, next runs unchanged.
+Handler privateCacheMiddleware(std::string cacheControl, Handler next);
 void loginAPIHandler(Reply& reply, const Request& request);
 void loginPageHandler(Reply& reply, const Request& request);
 // POST /api/logout: forgets the caller's token and clears its cookie.

@@ -1,3 +1,4 @@
+#include <string>
 #include <utility>
 
 #include "auth/auth.hpp"
@@ -23,5 +24,14 @@ Handler authMiddleware(Handler next) {
     } else {
       replyRedirect(reply, request, "/login", 302);
     }
+  };
+}
+
+Handler privateCacheMiddleware(std::string cacheControl, Handler next) {
+  return [cacheControl = std::move(cacheControl), next = std::move(next)](Reply& reply, const Request& request) {
+    // What lies behind the password must not outlive the session in a
+    // browser's or a proxy's cache.
+    if (!authPassword.empty()) reply.headers().set("Cache-Control", cacheControl);
+    next(reply, request);
   };
 }

@@ -11,13 +11,12 @@
 #include "auth/auth.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "server/client_address.hpp"
 #include "server/replies.hpp"
 
 std::vector<std::string> allowedHosts;
 
 namespace {
-
-std::string_view firstItem(std::string_view list) { return trimSpaceTab(list.substr(0, list.find(','))); }
 
 std::string normalName(std::string_view name) {
   std::string out = toLowerAscii(name);
@@ -94,9 +93,13 @@ std::vector<std::string> parseHostList(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> crossOriginRefusal(const Request& request) {
+bool mayChangeState(const Request& request) {
   const std::string& m = request.method;
-  if (m == "GET" || m == "HEAD" || m == "OPTIONS") return std::nullopt;
+  return m != "GET" && m != "HEAD" && m != "OPTIONS";
+}
+
+std::optional<std::string> crossOriginRefusal(const Request& request) {
+  if (!mayChangeState(request)) return std::nullopt;
   const Headers& h = request.headers;
   // Browsers that send it know best where the request comes from.
   if (h.has("Sec-Fetch-Site")) {
@@ -114,15 +117,13 @@ std::optional<std::string> crossOriginRefusal(const Request& request) {
   const std::string scheme = toLowerAscii(origin.substr(0, sep));
   const std::string_view authority = origin.substr(sep + 3);
   if (authority.find('/') != std::string_view::npos) return refusal;
-  // Plain HTTP here, unless a proxy in front says otherwise.
-  std::string served = "http";
-  if (h.has("X-Forwarded-Proto")) served = toLowerAscii(firstItem(h.get("X-Forwarded-Proto")));
+  // Plain HTTP here, unless a proxy of ours in front says otherwise.
+  std::string served = forwardedProto(request);
+  if (served.empty()) served = "http";
   if (scheme != served) return refusal;
   const std::string key = originKey(authority, scheme);
   if (h.has("Host") && key == originKey(h.get("Host"), served)) return std::nullopt;
-  // A page of another site cannot set this header without a preflight,
-  // which nothing here answers.
-  if (h.has("X-Forwarded-Host") && key == originKey(firstItem(h.get("X-Forwarded-Host")), served)) {
+  if (const std::string name = forwardedHost(request); !name.empty() && key == originKey(name, served)) {
     return std::nullopt;
   }
   return refusal;
@@ -174,17 +175,22 @@ bool crossOriginGuard(Reply& reply, const Request& request) {
 }
 
 bool hostNameGuard(Reply& reply, const Request& request) {
-  if (!authPassword.empty()) return false;
+  // With a password, reading needs the session cookie, which only ever goes
+  // to the name it was issued for; but a login, or a write whose gate
+  // refusal would count, may come from a page whose name was pointed at us.
+  const bool password = !authPassword.empty();
+  if (password && !mayChangeState(request)) return false;
   const std::string_view host = request.headers.get("Host");
   if (hostAllowed(host, {}, allowedHosts)) return false;
   // Looked up once, and only when a name is not plainly allowed: the lookup
   // may have to ask DNS.
   static const std::vector<std::string> machineNames = machineHostNames();
   if (hostAllowed(host, machineNames, allowedHosts)) return false;
-  refuse(reply, request,
-         "Host \"" + hostName(host) +
-             "\" is not allowed: to open the panel under this name, add it to ALLOWED_HOSTS in .env "
-             "(comma-separated) and restart the server, or set AUTH_PASSWORD");
+  std::string message = "Host \"" + hostName(host) +
+                        "\" is not allowed: to open the panel under this name, add it to ALLOWED_HOSTS in .env "
+                        "(comma-separated) and restart the server";
+  if (!password) message += ", or set AUTH_PASSWORD";
+  refuse(reply, request, message);
   audit::recordRefused(request, "host");
   return true;
 }

@@ -19,12 +19,16 @@ extern std::vector<std::string> allowedHosts;
 // trailing dot and blanks removed, empty items dropped.
 std::vector<std::string> parseHostList(std::string_view text);
 
-// Why a request that may change state (any method but GET, HEAD and OPTIONS)
-// comes from another origin, or nullopt when it may pass:
+// Any method but GET, HEAD and OPTIONS may change state (a login counts).
+bool mayChangeState(const Request& request);
+
+// Why a request that may change state comes from another origin, or nullopt
+// when it may pass:
 // - Sec-Fetch-Site, when present, decides alone: "same-origin" and "none"
 //   pass;
 // - otherwise an Origin must name the scheme, host and port of the Host
-//   header, or of X-Forwarded-Host when a proxy set one;
+//   header, or of X-Forwarded-Host when a trusted proxy set one (and the
+//   scheme is X-Forwarded-Proto's when such a proxy set that);
 // - with neither header (curl, scripts) the request passes.
 std::optional<std::string> crossOriginRefusal(const Request& request);
 
@@ -46,9 +50,10 @@ std::vector<std::string> machineHostNames();
 // 403 for a request from another origin that may change state (JSON
 // {"error"} under /api/, plain text elsewhere).
 bool crossOriginGuard(Reply& reply, const Request& request);
-// 403, saying how to allow the name, for a Host the open panel does not
-// answer to. Not applied when a password is set: the session cookie already
-// belongs to the real name.
+// 403, saying how to allow the name, for a Host the panel does not answer
+// to. Without a password every request is checked; with one, only requests
+// that may change state (logins included), since reading needs the session
+// cookie, which belongs to the real name.
 bool hostNameGuard(Reply& reply, const Request& request);
 // Never answers: a recorded file under /data/ is sandboxed (it can never run
 // script in the panel's origin), and front-end pages refuse to be framed.

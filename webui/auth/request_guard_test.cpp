@@ -9,11 +9,14 @@
 #include <utility>
 #include <vector>
 
+#include "server/client_address.hpp"
+
 namespace {
 
 Request requestWith(const std::string& method, std::vector<std::pair<std::string, std::string>> headers) {
   Request r;
   r.method = method;
+  r.peerAddress = "127.0.0.1";
   EXPECT_TRUE(r.setTarget("/api/run"));
   for (auto& [name, value] : headers) r.headers.add(name, value);
   return r;
@@ -60,11 +63,20 @@ TEST(CrossOrigin, Decisions) {
       {"POST", {{"Host", "127.0.0.1:3334"}, {"X-Forwarded-Host", "panel.lab"}, {"Origin", "http://evil.example"}},
        false},
   };
+  // The proxy headers count from a trusted proxy only.
+  trustedProxies = parseAddressBlocks("127.0.0.1");
   for (const Case& c : cases) {
     const Request r = requestWith(c.method, c.headers);
     std::string shown = c.method;
     for (const auto& [n, v] : c.headers) shown += " " + n + ": " + v + ";";
     EXPECT_EQ(!crossOriginRefusal(r).has_value(), c.passes) << shown;
+  }
+  trustedProxies.clear();
+  for (const Case& c : cases) {
+    const bool proxied = std::any_of(c.headers.begin(), c.headers.end(),
+                                     [](const auto& h) { return h.first.starts_with("X-Forwarded-"); });
+    if (!proxied || !c.passes) continue;
+    EXPECT_TRUE(crossOriginRefusal(requestWith(c.method, c.headers)).has_value()) << c.headers.back().second;
   }
 }
 

@@ -42,7 +42,17 @@ std::string tempNameFor(const std::string& path) {
                                static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(&path));
     for (std::size_t i = 0; i < sizeof random; ++i) random[i] = static_cast<unsigned char>(seed >> (i * 5));
   }
-  std::string name = dirPart(path) + "/." + pathBase(path) + ".tmp-";
+  // A name near the file system's limit still gets a temporary name: its
+  // copy of the name is cut short (the random letters keep it apart).
+  const std::string dir = dirPart(path);
+  std::string base = pathBase(path);
+  long limit = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+  if (limit <= 0) limit = NAME_MAX;
+  constexpr std::size_t kAdded = 1 + 5 + sizeof random;  // ".", ".tmp-", the letters
+  if (static_cast<std::size_t>(limit) > kAdded && base.size() > static_cast<std::size_t>(limit) - kAdded) {
+    base.resize(static_cast<std::size_t>(limit) - kAdded);
+  }
+  std::string name = dir + "/." + base + ".tmp-";
   for (unsigned char r : random) name.push_back(kLetters[r % (sizeof kLetters - 1)]);
   return name;
 }

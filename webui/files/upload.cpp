@@ -4,8 +4,10 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <climits>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "audit/audit.hpp"
 #include "base/block_writer.hpp"
@@ -20,6 +22,15 @@ namespace {
 
 constexpr const char* kWaveformDir = "waveforms";
 
+std::string tooLong(long limit = NAME_MAX) {
+  return "File name too long: the file system takes names of at most " + std::to_string(limit) + " bytes";
+}
+
+long nameLimit(const char* dir) {
+  const long limit = ::pathconf(dir, _PC_NAME_MAX);
+  return limit > 0 ? limit : NAME_MAX;
+}
+
 // Where the file part goes as it arrives: a temporary file beside the
 // destination, renamed over it once the whole form has been read. Each
 // upload has its own temporary file, so uploads of one name never mix their
@@ -27,12 +38,16 @@ constexpr const char* kWaveformDir = "waveforms";
 struct Destination {
   std::string path;                     // "waveforms/" + the reduced name
   std::optional<FileReplacement> file;  // absent when it could not be opened
+  int openError = 0;
   // Declared after file: it is done with the descriptor before that closes.
   std::optional<BlockWriter> writer;
 
   void open() {
     auto opened = FileReplacement::begin(path, 0666);
-    if (!opened) return;
+    if (!opened) {
+      openError = opened.error().code;
+      return;
+    }
     file.emplace(std::move(*opened));
     writer.emplace(file->fd());
   }
@@ -41,6 +56,24 @@ struct Destination {
     file.reset();
   }
 };
+
+// Why a reduced name may not be stored, or nullopt when it may. Control
+// characters would reach the operator's terminal through any listing of the
+// folder; a name of a temporary file's shape is hidden from the listing and
+// could stand in for another upload's unfinished file.
+std::optional<std::string> nameRefusal(std::string_view name) {
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    const bool c1 = c == 0xc2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) <= 0x9f &&
+                    static_cast<unsigned char>(name[i + 1]) >= 0x80;
+    if (c < 0x20 || c == 0x7f || c1) return "Invalid file name: it contains control characters";
+  }
+  if (isReplacementTemporary(name)) {
+    return "Invalid file name: names of the form .<name>.tmp-<12 characters> are reserved for temporary files";
+  }
+  if (name.size() > NAME_MAX) return tooLong();
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -53,13 +86,16 @@ void uploadWaveformHandler(Reply& reply, const Request& request) {
     if (!dest.path.empty()) details["name"] = dest.path.substr(std::string_view(kWaveformDir).size() + 1);
     audit::recordReply(request, "upload", reply, std::move(details));
   };
+  std::optional<std::string> refusal;
   auto form = multipart::streamFormFile(request, "file", [&](const multipart::PartHeader& header) {
-    dest.path = std::string(kWaveformDir) + "/" + pathBase(*header.filename);
+    const std::string name = pathBase(*header.filename);
+    // The rest of the form is still read, so the client gets the answer.
+    if ((refusal = nameRefusal(name))) return multipart::ContentSink{};
+    dest.path = std::string(kWaveformDir) + "/" + name;
     // A failure here shows when the file is opened.
     createdDir = ::mkdir(kWaveformDir, 0755) == 0;
-    // A NUL would silently cut the name short at the system call.
     // An existing file that this process may not write is refused here.
-    if (dest.path.find('\0') == std::string::npos) dest.open();
+    dest.open();
     if (!dest.file) return multipart::ContentSink{};
     // After a failed write the rest of the form is still read, so that a
     // broken form is told apart from a full disk.
@@ -78,6 +114,19 @@ void uploadWaveformHandler(Reply& reply, const Request& request) {
     audited();
     return;
   }
+  if (refusal) {
+    replyError(reply, 400, *refusal);
+    audited();
+    return;
+  }
+  // A file system with shorter names than most.
+  if (dest.openError == ENAMETOOLONG) {
+    const long limit = nameLimit(kWaveformDir);
+    if (createdDir) ::rmdir(kWaveformDir);
+    replyError(reply, 400, tooLong(limit));
+    audited();
+    return;
+  }
   if (!dest.file) {
     replyError(reply, 500, "Failed to create destination file");
     audited();
@@ -85,8 +134,17 @@ void uploadWaveformHandler(Reply& reply, const Request& request) {
   }
   const Error written = dest.writer->finish();
   dest.writer.reset();
-  if (failed(written) || failed(dest.file->commit(false))) {
+  if (failed(written)) {
     replyError(reply, 500, "Failed to save file");
+    audited();
+    return;
+  }
+  if (const Error committed = dest.file->commit(false); failed(committed)) {
+    if (committed.code == ENAMETOOLONG) {
+      replyError(reply, 400, tooLong(nameLimit(kWaveformDir)));
+    } else {
+      replyError(reply, 500, "Failed to save file");
+    }
     audited();
     return;
   }
