@@ -13,6 +13,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cerrno>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,6 +24,8 @@
 #include "server/connection.hpp"
 #include "server/listener.hpp"
 #include "server/serving_thread.hpp"
+#include "server/tls.hpp"
+#include "server/tls_redirect.hpp"
 
 namespace {
 
@@ -57,6 +60,14 @@ enum class State {
   Busy,  // being served by a thread of the pool
 };
 
+// What a connection's bytes are on a port that serves TLS.
+enum class Wire : std::uint8_t {
+  Plain,      // a port without TLS
+  Handshake,  // TLS handshake under way, stepped by the loop
+  Tls,        // through its TLS session
+  Redirect,   // plain HTTP on the TLS port: its one request gets a redirect
+};
+
 struct Address {
   std::string text;
   std::size_t count = 0;  // connections of this address, busy ones included
@@ -71,6 +82,7 @@ struct LoopConnection {
   std::uint64_t id = 0;                          // its tag in the epoll set
   HeadStatus headError = HeadStatus::Complete;  // its thread answers this instead of serving
   bool closed = false;                           // its thread closed the socket
+  Wire wire = Wire::Plain;
   Link parkedAll, parkedMine, stalledAll;
 };
 
@@ -184,11 +196,12 @@ struct Loop {
   void acceptSome();
   void admit(int fd, std::string peer);
   bool readUnderLock(LoopConnection* lc);
+  bool handshake(LoopConnection* lc, std::unique_lock<std::mutex>& lock);
   bool advance(LoopConnection* lc);
   void enter(LoopConnection* lc, State s);
   void leaveLists(LoopConnection* lc);
   void dispatch(LoopConnection* lc, HeadStatus headError = HeadStatus::Complete);
-  void rearm(LoopConnection* lc);
+  void rearm(LoopConnection* lc, bool writable = false);
   void park(LoopConnection* lc);
   void closeConnection(LoopConnection* lc);
   void forget(LoopConnection* lc);
@@ -525,7 +538,9 @@ void Loop::admit(int fd, std::string peer) {
   lc->address = &a;
   lc->id = nextId++;
   live.emplace(lc->id, lc);
-  enter(lc, State::Idle);
+  // A handshake is a head like any other: its deadline runs from accept.
+  if (tlsEnabled()) lc->wire = Wire::Handshake;
+  enter(lc, lc->wire == Wire::Handshake ? State::Head : State::Idle);
   epoll_event ev{};
   ev.events = connectionEvents;
   ev.data.u64 = lc->id;
@@ -555,10 +570,13 @@ void Loop::enter(LoopConnection* lc, State s) {
   if (s == State::Idle) lc->conn.in.release();
 }
 
-// After a report the connection is disarmed until this.
-void Loop::rearm(LoopConnection* lc) {
+// After a report the connection is disarmed until this. Bytes a TLS session
+// decrypted but nobody read yet are no longer the socket's to report: the
+// writable report stands in for them.
+void Loop::rearm(LoopConnection* lc, bool writable) {
   epoll_event ev{};
   ev.events = connectionEvents;
+  if (writable || transportPending(lc->conn.fd)) ev.events |= EPOLLOUT;
   ev.data.u64 = lc->id;
   if (::epoll_ctl(ep, EPOLL_CTL_MOD, lc->conn.fd, &ev) != 0) closeConnection(lc);
 }
@@ -588,7 +606,7 @@ bool Loop::readUnderLock(LoopConnection* lc) {
     dispatch(lc, lc->state == State::Body ? HeadStatus::Complete : HeadStatus::TooLarge);
     return true;
   }
-  const ssize_t n = ::recv(c.fd, c.in.freeData(), c.in.freeSize(), MSG_DONTWAIT);
+  const ssize_t n = transportRecv(c.fd, c.in.freeData(), c.in.freeSize(), false);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
     rearm(lc);
     return false;
@@ -635,6 +653,32 @@ bool Loop::advance(LoopConnection* lc) {
   return true;
 }
 
+// Steps a TLS handshake. The cryptography runs outside the lock, with the
+// connection out of the lists as a served one is; the head deadline keeps
+// running from accept. True when a request is then ready to serve.
+bool Loop::handshake(LoopConnection* lc, std::unique_lock<std::mutex>& lock) {
+  const Clock::time_point since = lc->since;
+  leaveLists(lc);
+  lc->state = State::Busy;
+  lock.unlock();
+  const HandshakeStep step = stepHandshake(lc->conn.fd, static_cast<int>(limits.ioDeadline.count()));
+  lock.lock();
+  if (step == HandshakeStep::Failed) {
+    closeConnection(lc);
+    return false;
+  }
+  if (step == HandshakeStep::Done) lc->wire = Wire::Tls;
+  if (step == HandshakeStep::Plain) lc->wire = Wire::Redirect;
+  enter(lc, State::Head);
+  lc->since = since;
+  if (lc->wire == Wire::Handshake) {
+    rearm(lc, step == HandshakeStep::WantWrite);
+    return false;
+  }
+  // The request often came with the handshake's last flight.
+  return readUnderLock(lc);
+}
+
 void Loop::dispatch(LoopConnection* lc, HeadStatus headError) {
   leaveLists(lc);
   lc->state = State::Busy;
@@ -648,6 +692,7 @@ void Loop::closeConnection(LoopConnection* lc) {
   // a copy of every descriptor until its exec; a connection at end of file
   // would then be reported again.
   ::epoll_ctl(ep, EPOLL_CTL_DEL, lc->conn.fd, nullptr);
+  transportRelease(lc->conn.fd);
   ::close(lc->conn.fd);
   forget(lc);
 }
@@ -683,7 +728,9 @@ bool Loop::onConnection(std::uint64_t id) {
   if (it == live.end()) return false;
   LoopConnection* lc = it->second;
   if (lc->state == State::Busy) return false;
-  if (lc->state != State::Idle) {
+  if (lc->wire == Wire::Handshake) {
+    if (!handshake(lc, lock)) return false;
+  } else if (lc->state != State::Idle) {
     if (!readUnderLock(lc)) return false;
   } else {
     // The usual case: a kept-alive connection's next request, which comes
@@ -693,7 +740,7 @@ bool Loop::onConnection(std::uint64_t id) {
     Connection& c = lc->conn;
     ssize_t n = -1;
     errno = ENOBUFS;
-    if (c.in.makeRoom(kHeadBytesLimit + 1)) n = ::recv(c.fd, c.in.freeData(), c.in.freeSize(), MSG_DONTWAIT);
+    if (c.in.makeRoom(kHeadBytesLimit + 1)) n = transportRecv(c.fd, c.in.freeData(), c.in.freeSize(), false);
     const int err = errno;
     if (n > 0) {
       c.in.commit(static_cast<std::size_t>(n));
@@ -788,10 +835,20 @@ void Loop::serve(LoopConnection* lc) {
     if (graceful) {
       closeGracefully(c.fd);
     } else {
+      transportRelease(c.fd);
       ::close(c.fd);
     }
     lc->closed = true;
   };
+  if (lc->wire == Wire::Redirect) {
+    if (lc->headError == HeadStatus::Complete) {
+      answerWithTlsRedirect(c, port);
+    } else {
+      answerHeadError(c, lc->headError);
+    }
+    closeNow(true);
+    return;
+  }
   if (lc->headError != HeadStatus::Complete) {
     answerHeadError(c, lc->headError);
     closeNow(true);
