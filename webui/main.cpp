@@ -19,8 +19,37 @@
 #include "routes.hpp"
 #include "server/client_address.hpp"
 #include "server/http_server.hpp"
+#include "server/tls.hpp"
+#include "server/tls_certificate.hpp"
 
 namespace {
+
+// HTTPS=on in .env; anything else keeps plain HTTP.
+bool httpsOn = false;
+
+// The certificate's lines, so the operator can compare it with what the
+// browser shows; a pair that cannot be used ends the start as a port in use
+// does.
+SSL_CTX* prepareTls() {
+  auto info = prepareCertificate("tls");
+  if (!info) {
+    logLine(info.error().message);
+    std::exit(1);
+  }
+  auto ctx = makeTlsContext("tls/cert.pem", "tls/key.pem");
+  if (!ctx) {
+    logLine(ctx.error().message);
+    std::exit(1);
+  }
+  consoleLine("HTTPS is ON: https://localhost:3334 (plain HTTP is redirected)");
+  consoleLine(std::string(info->made ? "New self-signed certificate" : "Certificate") + " tls/cert.pem, SHA-256 " +
+              info->fingerprint);
+  std::string names;
+  for (const auto& n : info->names) names += (names.empty() ? "" : ", ") + n;
+  consoleLine("Certificate names: " + names);
+  consoleLine("Certificate expires: " + info->expires);
+  return *ctx;
+}
 
 void setupVenvPath() {
   auto exe = executablePath();
@@ -62,6 +91,7 @@ void loadEnv() {
       logLine("Warning: TRUSTED_PROXIES: \"" + entry + "\" is not an address or address block; ignored");
     }
   }
+  if (auto https = dotenvValue(*contents, "HTTPS")) httpsOn = *https == "on";
 }
 
 }  // namespace
@@ -76,7 +106,8 @@ int main() {
   consoleLine("Server is running on http://localhost:3334");
   consoleLine(authPassword.empty() ? "Authentication is DISABLED (no AUTH_PASSWORD in .env)"
                                    : "Authentication is ENABLED");
-  const Error err = serveHTTP(3334, router, serverLimits());
+  SSL_CTX* tls = httpsOn ? prepareTls() : nullptr;
+  const Error err = serveHTTP(3334, router, serverLimits(), tls);
   logLine(err.message);
   return 1;
 }

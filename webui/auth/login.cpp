@@ -36,8 +36,9 @@ Result<LoginRequest> decodeLoginRequest(std::string_view body) {
   return login;
 }
 
-std::string sessionCookie(const std::string& token) {
-  return "auth_token=" + token + "; Path=/; Max-Age=86400; HttpOnly; SameSite=Lax";
+// Over TLS the browser must never send the cookie in clear.
+std::string sessionCookie(const std::string& token, bool secure) {
+  return "auth_token=" + token + "; Path=/; Max-Age=86400; HttpOnly; SameSite=Lax" + (secure ? "; Secure" : "");
 }
 
 }  // namespace
@@ -84,7 +85,7 @@ void loginAPIHandler(Reply& reply, const Request& request) {
   // Each login adds a token, so this is where the table would grow.
   authTokens.purgeExpired();
   authTokens.store(*token);
-  reply.headers().add("Set-Cookie", sessionCookie(*token));
+  reply.headers().add("Set-Cookie", sessionCookie(*token, request.secure));
   reply.writeHeader(200);
   replyJSON(reply, json::Object{{"status", "ok"}});
   audit::record(request, "login", audit::Outcome::Ok, {{"session", audit::sessionTag(*token)}});

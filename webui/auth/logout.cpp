@@ -7,7 +7,8 @@
 void logoutHandler(Reply& reply, const Request& request) {
   if (const auto token = request.cookie("auth_token"); token && !token->empty()) authTokens.remove(*token);
   // The same attributes as the session cookie, so the browser replaces it.
-  reply.headers().add("Set-Cookie", "auth_token=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax");
+  reply.headers().add("Set-Cookie", std::string("auth_token=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax") +
+                                        (request.secure ? "; Secure" : ""));
   replyJSON(reply, json::Object{{"status", "ok"}});
   audit::record(request, "logout", audit::Outcome::Ok);
 }

@@ -1,9 +1,12 @@
 #include "server/body_intake.hpp"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <boost/beast/http/error.hpp>
+
+#include "server/tls.hpp"
 
 namespace {
 
@@ -52,7 +55,8 @@ Intake takeBody(Connection& c, const Router& router) {
     // The client waits for leave before it sends the body. Few bytes on a
     // socket that has sent nothing yet: they fit its buffer.
     constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
-    ::send(c.fd, interim.data(), interim.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    iovec iov{const_cast<char*>(interim.data()), interim.size()};
+    transportSendv(c.fd, &iov, 1, 0);
     a.continueSent = true;
   }
   return Intake::Waiting;

@@ -16,6 +16,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "server/body_intake.hpp"
+#include "server/tls.hpp"
 
 namespace {
 
@@ -31,7 +32,7 @@ enum class ReadResult { Data, Closed, Failed };
 // no-progress deadline. Sets got on Data.
 ReadResult receive(int fd, char* buf, std::size_t n, std::size_t& got) {
   for (;;) {
-    const ssize_t r = ::recv(fd, buf, n, 0);
+    const ssize_t r = transportRecv(fd, buf, n, true);
     if (r > 0) {
       got = static_cast<std::size_t>(r);
       return ReadResult::Data;
@@ -56,15 +57,8 @@ ReadResult readMore(Connection& c, std::size_t maxBuffer) {
 }
 
 bool sendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+  iovec iov{const_cast<char*>(data.data()), data.size()};
+  return transportSendv(fd, &iov, 1, 0);
 }
 
 void replyPlainError(int fd, int status, std::string_view text) {
@@ -227,6 +221,7 @@ bool serveRequest(Connection& c, const Router& router) {
     bodyState.continuePending = !parser.is_done() && expectsContinue(req) && !ahead.continueSent;
   }
 
+  req.secure = isTlsConnection(c.fd);
   Reply reply(c.fd, req.method == "HEAD", req.versionMinor, parser.keep_alive());
   bodyState.reply = &reply;
   serveGuarded(router, reply, req);
@@ -281,6 +276,7 @@ void answerTooManyBodies(Connection& c) {
 }
 
 void closeGracefully(int fd) {
+  transportRelease(fd);
   ::shutdown(fd, SHUT_WR);
   constexpr std::size_t scratchBytes = 4096;
   auto scratch = std::make_unique_for_overwrite<char[]>(scratchBytes);

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cerrno>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,6 +25,8 @@
 #include "server/connection.hpp"
 #include "server/listener.hpp"
 #include "server/serving_thread.hpp"
+#include "server/tls.hpp"
+#include "server/tls_redirect.hpp"
 
 namespace {
 
@@ -64,6 +67,13 @@ enum class State {
 // the connection.
 constexpr auto closingLinger = std::chrono::seconds(2);
 constexpr std::size_t closingDrainLimit = 256 * 1024;
+// What a connection's bytes are on a port that serves TLS.
+enum class Wire : std::uint8_t {
+  Plain,      // a port without TLS
+  Handshake,  // TLS handshake under way, stepped by the loop
+  Tls,        // through its TLS session
+  Redirect,   // plain HTTP on the TLS port: its one request gets a redirect
+};
 
 struct Address {
   std::string text;
@@ -83,6 +93,7 @@ struct LoopConnection {
   bool holdsBody = false;                        // counted in address->bodyWorkers
   bool tooManyBodies = false;                    // its thread answers 503 instead of serving
   std::size_t drained = 0;                       // bytes dropped while Closing
+  Wire wire = Wire::Plain;
   Link parkedAll, parkedMine, stalledAll;
 };
 
@@ -196,6 +207,7 @@ struct Loop {
   void acceptSome();
   void admit(int fd, std::string peer);
   bool readUnderLock(LoopConnection* lc);
+  bool handshake(LoopConnection* lc, std::unique_lock<std::mutex>& lock);
   bool advance(LoopConnection* lc);
   void enter(LoopConnection* lc, State s);
   void leaveLists(LoopConnection* lc);
@@ -203,7 +215,7 @@ struct Loop {
   void countBodyWorker(LoopConnection* lc);
   void releaseBodyWorker(LoopConnection* lc);
   void dropClosingInput(LoopConnection* lc);
-  void rearm(LoopConnection* lc);
+  void rearm(LoopConnection* lc, bool writable = false);
   void park(LoopConnection* lc);
   void closeConnection(LoopConnection* lc);
   void forget(LoopConnection* lc);
@@ -545,7 +557,9 @@ void Loop::admit(int fd, std::string peer) {
   lc->address = &a;
   lc->id = nextId++;
   live.emplace(lc->id, lc);
-  enter(lc, State::Idle);
+  // A handshake is a head like any other: its deadline runs from accept.
+  if (tlsEnabled()) lc->wire = Wire::Handshake;
+  enter(lc, lc->wire == Wire::Handshake ? State::Head : State::Idle);
   epoll_event ev{};
   ev.events = connectionEvents;
   ev.data.u64 = lc->id;
@@ -575,10 +589,13 @@ void Loop::enter(LoopConnection* lc, State s) {
   if (s == State::Idle) lc->conn.in.release();
 }
 
-// After a report the connection is disarmed until this.
-void Loop::rearm(LoopConnection* lc) {
+// After a report the connection is disarmed until this. Bytes a TLS session
+// decrypted but nobody read yet are no longer the socket's to report: the
+// writable report stands in for them.
+void Loop::rearm(LoopConnection* lc, bool writable) {
   epoll_event ev{};
   ev.events = connectionEvents;
+  if (writable || transportPending(lc->conn.fd)) ev.events |= EPOLLOUT;
   ev.data.u64 = lc->id;
   if (::epoll_ctl(ep, EPOLL_CTL_MOD, lc->conn.fd, &ev) != 0) closeConnection(lc);
 }
@@ -610,7 +627,7 @@ bool Loop::readUnderLock(LoopConnection* lc) {
     if (body) countBodyWorker(lc);
     return true;
   }
-  const ssize_t n = ::recv(c.fd, c.in.freeData(), c.in.freeSize(), MSG_DONTWAIT);
+  const ssize_t n = transportRecv(c.fd, c.in.freeData(), c.in.freeSize(), false);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
     rearm(lc);
     return false;
@@ -654,6 +671,32 @@ bool Loop::advance(LoopConnection* lc) {
       return true;
   }
   return true;
+}
+
+// Steps a TLS handshake. The cryptography runs outside the lock, with the
+// connection out of the lists as a served one is; the head deadline keeps
+// running from accept. True when a request is then ready to serve.
+bool Loop::handshake(LoopConnection* lc, std::unique_lock<std::mutex>& lock) {
+  const Clock::time_point since = lc->since;
+  leaveLists(lc);
+  lc->state = State::Busy;
+  lock.unlock();
+  const HandshakeStep step = stepHandshake(lc->conn.fd, static_cast<int>(limits.ioDeadline.count()));
+  lock.lock();
+  if (step == HandshakeStep::Failed) {
+    closeConnection(lc);
+    return false;
+  }
+  if (step == HandshakeStep::Done) lc->wire = Wire::Tls;
+  if (step == HandshakeStep::Plain) lc->wire = Wire::Redirect;
+  enter(lc, State::Head);
+  lc->since = since;
+  if (lc->wire == Wire::Handshake) {
+    rearm(lc, step == HandshakeStep::WantWrite);
+    return false;
+  }
+  // The request often came with the handshake's last flight.
+  return readUnderLock(lc);
 }
 
 void Loop::dispatch(LoopConnection* lc, HeadStatus headError) {
@@ -704,6 +747,7 @@ void Loop::closeConnection(LoopConnection* lc) {
   // a copy of every descriptor until its exec; a connection at end of file
   // would then be reported again.
   ::epoll_ctl(ep, EPOLL_CTL_DEL, lc->conn.fd, nullptr);
+  transportRelease(lc->conn.fd);
   ::close(lc->conn.fd);
   forget(lc);
 }
@@ -754,7 +798,9 @@ bool Loop::onConnection(std::uint64_t id) {
     dropClosingInput(lc);
     return false;
   }
-  if (lc->state != State::Idle) {
+  if (lc->wire == Wire::Handshake) {
+    if (!handshake(lc, lock)) return false;
+  } else if (lc->state != State::Idle) {
     if (!readUnderLock(lc)) return false;
   } else {
     // The usual case: a kept-alive connection's next request, which comes
@@ -764,7 +810,7 @@ bool Loop::onConnection(std::uint64_t id) {
     Connection& c = lc->conn;
     ssize_t n = -1;
     errno = ENOBUFS;
-    if (c.in.makeRoom(kHeadBytesLimit + 1)) n = ::recv(c.fd, c.in.freeData(), c.in.freeSize(), MSG_DONTWAIT);
+    if (c.in.makeRoom(kHeadBytesLimit + 1)) n = transportRecv(c.fd, c.in.freeData(), c.in.freeSize(), false);
     const int err = errno;
     if (n > 0) {
       c.in.commit(static_cast<std::size_t>(n));
@@ -862,11 +908,21 @@ void Loop::serve(LoopConnection* lc) {
   // that unread input cannot make the kernel reset the connection before
   // the answer is read; this thread is free meanwhile.
   auto closeNow = [&] {
+    transportRelease(c.fd);
     ::shutdown(c.fd, SHUT_WR);
     c.pending.reset();
     c.in.release();
     lc->closing = true;
   };
+  if (lc->wire == Wire::Redirect) {
+    if (lc->headError == HeadStatus::Complete) {
+      answerWithTlsRedirect(c, port);
+    } else {
+      answerHeadError(c, lc->headError);
+    }
+    closeNow();
+    return;
+  }
   if (lc->headError != HeadStatus::Complete) {
     answerHeadError(c, lc->headError);
     closeNow();

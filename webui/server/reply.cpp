@@ -13,6 +13,7 @@
 #include "server/sniff.hpp"
 #include "server/serving_thread.hpp"
 #include "server/status_text.hpp"
+#include "server/tls.hpp"
 
 namespace {
 
@@ -179,6 +180,11 @@ bool Reply::sendv(iovec* iov, int count) {
       capture_->append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
     return true;
   }
+  if (isTlsConnection(fd_)) {
+    if (transportSendv(fd_, iov, count, 0)) return true;
+    failed_ = true;
+    return false;
+  }
   while (count > 0) {
     msghdr msg{};
     msg.msg_iov = iov;
@@ -254,7 +260,8 @@ void Reply::appendChunk(std::string& out, std::string_view data) {
 
 std::optional<std::size_t> Reply::sendFramed(std::string_view bytes, bool wait) {
   if (failed_) return std::nullopt;
-  if (wait || capture_ != nullptr) {
+  // A TLS record, once begun, must be finished: the session sends it all.
+  if (wait || capture_ != nullptr || isTlsConnection(fd_)) {
     iovec iov{const_cast<char*>(bytes.data()), bytes.size()};
     if (!bytes.empty() && !sendv(&iov, 1)) return std::nullopt;
     return bytes.size();
@@ -297,8 +304,15 @@ bool Reply::sendFile(int fd, off_t offset, std::size_t len) {
     if (len > room) len = static_cast<std::size_t>(room);
     if (len == 0) return true;
   }
-  const bool socketPath = capture_ == nullptr && declaredLength_ && len > inlineFileBytes;
+  // More than the socket's buffers on both ends take at once: the thread
+  // waits on the client for most of it, as a stream's does.
+  constexpr std::size_t kHoldingBytes = 8 * 1024 * 1024;
+  // Without TLS in the kernel, a TLS connection's file bytes are read and
+  // encrypted here, in large records.
+  const bool tls = capture_ == nullptr && isTlsConnection(fd_);
+  const bool socketPath = capture_ == nullptr && declaredLength_ && len > inlineFileBytes && !tls;
   if (!socketPath) {
+    if (tls && len > kHoldingBytes && !head_) threadHeld();
     // Read straight into the reply buffer: small files then leave with the
     // head in one send, and no large buffer sits on the thread's stack.
     while (len > 0) {
@@ -337,9 +351,6 @@ bool Reply::sendFile(int fd, off_t offset, std::size_t len) {
     bodyBytes_ += len;
     return true;
   }
-  // More than the socket's buffers on both ends take at once: the thread
-  // waits on the client for most of it, as a stream's does.
-  constexpr std::size_t kHoldingBytes = 8 * 1024 * 1024;
   if (len > kHoldingBytes) threadHeld();
   while (len > 0) {
     const ssize_t n = ::sendfile(fd_, fd, &offset, len);

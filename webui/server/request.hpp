@@ -25,6 +25,7 @@ struct Request {
   Headers headers;
   std::string peerAddress;  // the client socket's peer as text ("127.0.0.1", "::1"); IPv4-mapped addresses in plain IPv4 form
   BodyReader* body = nullptr;  // owned by the connection; null means no body
+  bool secure = false;         // it came over TLS
 
   // First value of a query parameter, percent escapes and "+" decoded; the
   // name is matched exactly after decoding. nullopt when absent.
