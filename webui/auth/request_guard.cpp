@@ -117,9 +117,10 @@ std::optional<std::string> crossOriginRefusal(const Request& request) {
   const std::string scheme = toLowerAscii(origin.substr(0, sep));
   const std::string_view authority = origin.substr(sep + 3);
   if (authority.find('/') != std::string_view::npos) return refusal;
-  // Plain HTTP here, unless a proxy of ours in front says otherwise.
+  // What this connection speaks, unless a proxy of ours in front says
+  // otherwise.
   std::string served = forwardedProto(request);
-  if (served.empty()) served = "http";
+  if (served.empty()) served = request.secure ? "https" : "http";
   if (scheme != served) return refusal;
   const std::string key = originKey(authority, scheme);
   if (h.has("Host") && key == originKey(h.get("Host"), served)) return std::nullopt;
