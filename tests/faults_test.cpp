@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -265,7 +266,13 @@ TEST(FaultsTest, FullDiskGivesErrorsAndKeepsTheStoredFiles) {
   // No half-written temporary files left to eat the little space there is.
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(project.dir())) names.insert(e.path().filename());
-  EXPECT_EQ(names, (std::set<std::string>{"bin", "filler", "waveforms", kConfig, kDevices}));
+  EXPECT_EQ(names, (std::set<std::string>{"audit.log", "bin", "filler", "waveforms", kConfig, kDevices}));
+  // The audit trail could not be written either: said once, no torn line.
+  EXPECT_EQ(project.read("audit.log"), "");
+  const std::string err = server.err();
+  const std::string note = "Audit trail: write audit.log: ";
+  EXPECT_NE(err.find(note), std::string::npos) << err;
+  EXPECT_EQ(err.find(note), err.rfind(note)) << err;
 
   // With room again, saving works.
   fs::remove(project.path("filler"));
@@ -274,6 +281,9 @@ TEST(FaultsTest, FullDiskGivesErrorsAndKeepsTheStoredFiles) {
   EXPECT_EQ(project.read(kConfig), newConfig);
   EXPECT_EQ(project.read(kDevices), newBoards);
   EXPECT_EQ(post("/api/tx/upload", form, "multipart/form-data; boundary=b").status, 200);
+  EXPECT_NE(server.err().find("Audit trail: writing to audit.log again"), std::string::npos);
+  const std::string trail = project.read("audit.log");
+  EXPECT_EQ(std::count(trail.begin(), trail.end(), '\n'), 3) << trail;
 }
 
 // ------------------------------------------------------------ hostile clients at once

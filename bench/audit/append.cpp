@@ -4,6 +4,7 @@
 // of a line of the same length. Prints one row per round and the medians.
 #include <fcntl.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,14 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// This thread's CPU time: on a machine shared with other work, the figure
+// that waiting for a core does not inflate.
+double cpuMicros() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -38,33 +47,40 @@ int main(int argc, char** argv) {
   request.setTarget("/api/kill");
   request.peerAddress = "127.0.0.1";
   request.headers.add("Cookie", "auth_token=" + std::string(64, 'a'));
-  std::vector<double> recordUs, floorUs;
+  std::vector<double> recordUs, floorUs, recordCpu, floorCpu;
   for (int round = 1; round <= rounds; ++round) {
     char tmpl[] = "/tmp/bench-audit-XXXXXX";
     const std::string dir = ::mkdtemp(tmpl);
     audit::openAuditTrail(true, dir + "/audit.log");
     auto start = Clock::now();
+    double cpu = cpuMicros();
     for (int i = 0; i < entries; ++i) {
       audit::record(request, "kill", audit::Outcome::Ok,
                     json::Object{{"host", "rp-bench-07"}, {"user", "root"}});
     }
     recordUs.push_back(microsPerEntry(Clock::now() - start, entries));
+    recordCpu.push_back((cpuMicros() - cpu) / entries);
 
     // The floor writes lines as long as the entries just written.
     const std::string line(readFile(dir + "/audit.log").value().find('\n') + 1, 'x');
     const int fd = ::open((dir + "/floor.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     start = Clock::now();
+    cpu = cpuMicros();
     for (int i = 0; i < entries; ++i) {
       if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 1;
     }
     floorUs.push_back(microsPerEntry(Clock::now() - start, entries));
+    floorCpu.push_back((cpuMicros() - cpu) / entries);
     ::close(fd);
-    std::printf("round %d: audit::record %.2f us/entry, bare write %.2f us/entry (%zu-byte lines)\n", round,
-                recordUs.back(), floorUs.back(), line.size());
+    std::printf(
+        "round %d: audit::record %.2f us/entry (CPU %.2f), bare write %.2f us/entry (CPU %.2f), %zu-byte "
+        "lines\n",
+        round, recordUs.back(), recordCpu.back(), floorUs.back(), floorCpu.back(), line.size());
     (void)removeAll(dir);
   }
   std::printf(
-      "median of %d rounds x %d entries: audit::record %.2f us/entry, bare write %.2f us/entry, ratio %.2f\n",
-      rounds, entries, median(recordUs), median(floorUs), median(recordUs) / median(floorUs));
+      "median of %d rounds x %d entries: audit::record %.2f us/entry (CPU %.2f), bare write %.2f us/entry "
+      "(CPU %.2f)\n",
+      rounds, entries, median(recordUs), median(recordCpu), median(floorUs), median(floorCpu));
   return 0;
 }

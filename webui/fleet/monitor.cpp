@@ -5,6 +5,7 @@
 #include <charconv>
 #include <chrono>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -58,14 +59,19 @@ int probeAll(json::Value& snapshot, const CycleOptions& options) {
   }
   // Each worker takes the next board not yet started; every entry is
   // written by exactly one of them, and the list itself does not change.
+  // This thread is one of the workers, so a thread that cannot be started
+  // only makes the cycle slower.
   std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < boards.size();) probeOne(*boards[i]);
+  };
   std::vector<std::thread> threads;
-  threads.reserve(workers);
-  for (std::size_t w = 0; w < workers; ++w) {
-    threads.emplace_back([&] {
-      for (std::size_t i; (i = next.fetch_add(1)) < boards.size();) probeOne(*boards[i]);
-    });
+  threads.reserve(workers - 1);
+  try {
+    while (threads.size() < workers - 1) threads.emplace_back(work);
+  } catch (const std::system_error&) {
   }
+  work();
   for (std::thread& t : threads) t.join();
   return static_cast<int>(boards.size());
 }
