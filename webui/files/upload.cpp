@@ -67,7 +67,8 @@ std::optional<std::string> nameRefusal(std::string_view name) {
     if (c < 0x20 || c == 0x7f || c1) return "Invalid file name: it contains control characters";
   }
   if (isReplacementTemporary(name)) {
-    return "Invalid file name: names of the form .<name>.tmp-<12 characters> are reserved for temporary files";
+    return "Invalid file name: names of the form .<name>.tmp-<12 characters> are reserved for temporary "
+           "files";
   }
   if (name.size() > NAME_MAX) return tooLong();
   return std::nullopt;
