@@ -17,7 +17,8 @@ constexpr std::string_view kRight = R"({"password":"right"})";
 Response loginFrom(const std::string& source, std::string_view body, std::string_view extra) {
   Connection c("127.0.0.1", source);
   c.send("POST /api/login HTTP/1.1\r\nHost: 127.0.0.1:3334\r\nContent-Type: application/json\r\n" +
-         std::string(extra) + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body));
+         std::string(extra) + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         std::string(body));
   return c.read();
 }
 
@@ -60,13 +61,15 @@ TEST(TrustedProxies, OnlyListedPeersAreBelievedAndOnlyAsFarAsTheyVouch) {
   p.write(".env", "AUTH_PASSWORD=right\nTRUSTED_PROXIES = 127.0.0.1, 10.0.0.0/8 ,::1, proxy.lab\n");
   Server s(p);
   EXPECT_TRUE(waitFor([&] {
-    return s.err().find("Warning: TRUSTED_PROXIES: \"proxy.lab\" is not an address or address block; ignored\n") !=
+    return s.err().find(
+               "Warning: TRUSTED_PROXIES: \"proxy.lab\" is not an address or address block; ignored\n") !=
            std::string::npos;
   })) << s.err();
 
   // The address the proxy appended counts, not what its client wrote before
   // it; a chain of our own proxies is walked back to the client.
-  const char* chains[] = {"198.51.100.1, 203.0.113.7", "203.0.113.7, 10.1.1.1", "203.0.113.7, 10.2.2.2, 10.1.1.1"};
+  const char* chains[] = {"198.51.100.1, 203.0.113.7", "203.0.113.7, 10.1.1.1",
+                          "203.0.113.7, 10.2.2.2, 10.1.1.1"};
   for (int i = 0; i < 10; ++i) {
     const Response r = loginFrom("127.0.0.1", kWrong, forwardedFor(chains[i % 3]));
     ASSERT_EQ(r.status, 401) << i << "\n" << r.raw;

@@ -64,8 +64,8 @@ Router buildRoutes(const RouteEndpoints& e) {
   r.add("/api/devices/reboot", gated({.post = e.reboot}));
   // Recorded files keep their validators, so a plot revalidates cheaply,
   // but only the operator's own browser may keep them.
-  r.add("/data/", authMiddleware(privateCacheMiddleware(
-                      "private, no-cache", stripPrefixMiddleware("/data/", e.tree("data")))));
+  r.add("/data/", authMiddleware(privateCacheMiddleware("private, no-cache",
+                                                        stripPrefixMiddleware("/data/", e.tree("data")))));
 
   // Added endpoints, all behind the gate, on paths of their own.
   r.add("/api/logout", gated({.post = &logoutHandler}));

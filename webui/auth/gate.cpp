@@ -28,10 +28,11 @@ Handler authMiddleware(Handler next) {
 }
 
 Handler privateCacheMiddleware(std::string cacheControl, Handler next) {
-  return [cacheControl = std::move(cacheControl), next = std::move(next)](Reply& reply, const Request& request) {
-    // What lies behind the password must not outlive the session in a
-    // browser's or a proxy's cache.
-    if (!authPassword.empty()) reply.headers().set("Cache-Control", cacheControl);
-    next(reply, request);
-  };
+  return
+      [cacheControl = std::move(cacheControl), next = std::move(next)](Reply& reply, const Request& request) {
+        // What lies behind the password must not outlive the session in a
+        // browser's or a proxy's cache.
+        if (!authPassword.empty()) reply.headers().set("Cache-Control", cacheControl);
+        next(reply, request);
+      };
 }

@@ -187,9 +187,10 @@ bool hostNameGuard(Reply& reply, const Request& request) {
   // may have to ask DNS.
   static const std::vector<std::string> machineNames = machineHostNames();
   if (hostAllowed(host, machineNames, allowedHosts)) return false;
-  std::string message = "Host \"" + hostName(host) +
-                        "\" is not allowed: to open the panel under this name, add it to ALLOWED_HOSTS in .env "
-                        "(comma-separated) and restart the server";
+  std::string message =
+      "Host \"" + hostName(host) +
+      "\" is not allowed: to open the panel under this name, add it to ALLOWED_HOSTS in .env "
+      "(comma-separated) and restart the server";
   if (!password) message += ", or set AUTH_PASSWORD";
   refuse(reply, request, message);
   audit::recordRefused(request, "host");

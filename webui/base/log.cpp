@@ -21,7 +21,9 @@ struct tm localNow() {
 // control (U+009B is a CSI) drives a terminal as its ESC form does, and a
 // bidi control reorders what the operator reads after it.
 unsigned invisibleControlAt(std::string_view m, std::size_t i, std::size_t* length) {
-  const auto byte = [&](std::size_t k) { return i + k < m.size() ? static_cast<unsigned char>(m[i + k]) : 0u; };
+  const auto byte = [&](std::size_t k) {
+    return i + k < m.size() ? static_cast<unsigned char>(m[i + k]) : 0u;
+  };
   if (byte(0) == 0xc2 && byte(1) >= 0x80 && byte(1) <= 0x9f) {
     *length = 2;
     return byte(1);

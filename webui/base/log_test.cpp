@@ -56,12 +56,16 @@ TEST(Log, C1AndBidiControlsAreEscaped) {
     const char* logged;
   } cases[] = {
       // U+009B is a CSI on its own; U+0080 and U+009F bound the C1 range.
-      {"a\xc2\x9b" "31mb", "a\\u009b31mb"},
+      {"a\xc2\x9b"
+       "31mb",
+       "a\\u009b31mb"},
       {"\xc2\x80\xc2\x9f", "\\u0080\\u009f"},
       // Just past the range, U+00A0 and U+00A9 are printable.
       {"\xc2\xa0\xc2\xa9", "\xc2\xa0\xc2\xa9"},
       // Bidi overrides, embeddings, isolates and marks.
-      {"user\xe2\x80\xae" "exe.txt", "user\\u202eexe.txt"},
+      {"user\xe2\x80\xae"
+       "exe.txt",
+       "user\\u202eexe.txt"},
       {"\xe2\x80\x8e\xe2\x80\x8f\xe2\x80\xaa\xe2\x81\xa6\xe2\x81\xa9", "\\u200e\\u200f\\u202a\\u2066\\u2069"},
       // Next to them, ordinary punctuation stays: U+2010 (hyphen), U+202F
       // (narrow no-break space), U+2070 (superscript zero).

@@ -64,12 +64,13 @@ struct Destination {
 std::optional<std::string> nameRefusal(std::string_view name) {
   for (std::size_t i = 0; i < name.size(); ++i) {
     const auto c = static_cast<unsigned char>(name[i]);
-    const bool c1 = c == 0xc2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) <= 0x9f &&
-                    static_cast<unsigned char>(name[i + 1]) >= 0x80;
+    const auto next = i + 1 < name.size() ? static_cast<unsigned char>(name[i + 1]) : 0u;
+    const bool c1 = c == 0xc2 && next >= 0x80 && next <= 0x9f;  // U+0080..U+009F in UTF-8
     if (c < 0x20 || c == 0x7f || c1) return "Invalid file name: it contains control characters";
   }
   if (isReplacementTemporary(name)) {
-    return "Invalid file name: names of the form .<name>.tmp-<12 characters> are reserved for temporary files";
+    return "Invalid file name: names of the form .<name>.tmp-<12 characters> are reserved for temporary "
+           "files";
   }
   if (name.size() > NAME_MAX) return tooLong();
   return std::nullopt;
@@ -89,8 +90,9 @@ void uploadWaveformHandler(Reply& reply, const Request& request) {
   std::optional<std::string> refusal;
   auto form = multipart::streamFormFile(request, "file", [&](const multipart::PartHeader& header) {
     const std::string name = pathBase(*header.filename);
+    refusal = nameRefusal(name);
     // The rest of the form is still read, so the client gets the answer.
-    if ((refusal = nameRefusal(name))) return multipart::ContentSink{};
+    if (refusal) return multipart::ContentSink{};
     dest.path = std::string(kWaveformDir) + "/" + name;
     // A failure here shows when the file is opened.
     createdDir = ::mkdir(kWaveformDir, 0755) == 0;

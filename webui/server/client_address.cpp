@@ -70,7 +70,8 @@ std::optional<AddressBlock> parseBlock(std::string_view text) {
   auto address = parseAddress(trimSpaceTab(text.substr(0, slash)));
   if (!address) return std::nullopt;
   AddressBlock block{*address, 128};
-  const int offset = isMappedV4(*address) && text.substr(0, slash).find(':') == std::string_view::npos ? 96 : 0;
+  const int offset =
+      isMappedV4(*address) && text.substr(0, slash).find(':') == std::string_view::npos ? 96 : 0;
   if (slash != std::string_view::npos) {
     const std::string_view bits = trimSpaceTab(text.substr(slash + 1));
     int n = -1;

@@ -20,7 +20,8 @@ struct AddressBlock {
 // "10.0.0.0/8, 2001:db8::1 ,::1" -> the blocks. Entries that are neither an
 // address nor a block are left out and listed in *rejected (as written,
 // trimmed) so that start-up can say so.
-std::vector<AddressBlock> parseAddressBlocks(std::string_view list, std::vector<std::string>* rejected = nullptr);
+std::vector<AddressBlock> parseAddressBlocks(std::string_view list,
+                                             std::vector<std::string>* rejected = nullptr);
 
 // The reverse proxies whose forwarding headers count (TRUSTED_PROXIES in
 // .env); empty, so nobody's, unless the operator names them. Set once by

@@ -61,7 +61,8 @@ TEST(ClientAddress, RightMostEntryThatIsNoTrustedProxy) {
     for (const char* v : c.forwardedFor) r.headers.add("X-Forwarded-For", v);
     EXPECT_EQ(clientAddress(r), c.want) << c.peer << " " << (c.forwardedFor.empty() ? "" : c.forwardedFor[0]);
   }
-  const Request proxied = from("10.3.3.3", {{"X-Forwarded-Host", "Panel.lab:8443, inner"}, {"X-Forwarded-Proto", "HTTPS"}});
+  const Request proxied =
+      from("10.3.3.3", {{"X-Forwarded-Host", "Panel.lab:8443, inner"}, {"X-Forwarded-Proto", "HTTPS"}});
   EXPECT_EQ(forwardedHost(proxied), "Panel.lab:8443");
   EXPECT_EQ(forwardedProto(proxied), "https");
   EXPECT_EQ(forwardedHost(from("10.3.3.3")), "");
@@ -70,22 +71,30 @@ TEST(ClientAddress, RightMostEntryThatIsNoTrustedProxy) {
 TEST(ClientAddress, ParsesAddressesAndBlocks) {
   std::vector<std::string> rejected;
   const auto blocks = parseAddressBlocks(
-      " 192.0.2.1, 10.1.2.3/8,::1 , 2001:db8::/32, fe80::/129, 10.0.0.0/33, 10.0.0.0/, host.example, 1.2.3.4/x,, "
+      " 192.0.2.1, 10.1.2.3/8,::1 , 2001:db8::/32, fe80::/129, 10.0.0.0/33, 10.0.0.0/, host.example, "
+      "1.2.3.4/x,, "
       "0.0.0.0/0",
       &rejected);
   EXPECT_EQ(blocks.size(), 5u);
-  EXPECT_EQ(rejected, (std::vector<std::string>{"fe80::/129", "10.0.0.0/33", "10.0.0.0/", "host.example", "1.2.3.4/x"}));
+  EXPECT_EQ(rejected, (std::vector<std::string>{"fe80::/129", "10.0.0.0/33", "10.0.0.0/", "host.example",
+                                                "1.2.3.4/x"}));
   struct Case {
     const char* list;
     const char* peer;
     bool trusted;
   } cases[] = {
-      {"192.0.2.1", "192.0.2.1", true},       {"192.0.2.1", "192.0.2.2", false},
-      {"10.1.2.3/8", "10.255.0.1", true},     {"10.1.2.3/8", "11.0.0.1", false},
-      {"192.168.4.0/22", "192.168.7.255", true}, {"192.168.4.0/22", "192.168.8.0", false},
-      {"2001:db8::/32", "2001:db8:ffff::1", true}, {"2001:db8::/32", "2001:db9::1", false},
-      {"0.0.0.0/0", "203.0.113.1", true},     {"0.0.0.0/0", "2001:db8::1", false},
-      {"::/0", "2001:db8::1", true},          {"::1", "127.0.0.1", false},
+      {"192.0.2.1", "192.0.2.1", true},
+      {"192.0.2.1", "192.0.2.2", false},
+      {"10.1.2.3/8", "10.255.0.1", true},
+      {"10.1.2.3/8", "11.0.0.1", false},
+      {"192.168.4.0/22", "192.168.7.255", true},
+      {"192.168.4.0/22", "192.168.8.0", false},
+      {"2001:db8::/32", "2001:db8:ffff::1", true},
+      {"2001:db8::/32", "2001:db9::1", false},
+      {"0.0.0.0/0", "203.0.113.1", true},
+      {"0.0.0.0/0", "2001:db8::1", false},
+      {"::/0", "2001:db8::1", true},
+      {"::1", "127.0.0.1", false},
       {"::ffff:10.0.0.0/104", "10.9.9.9", true},
   };
   for (const Case& c : cases) {
