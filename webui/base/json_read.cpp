@@ -9,7 +9,6 @@
 #include <system_error>
 
 #include "base/json.hpp"
-#include "base/pages.hpp"
 #include "base/text.hpp"
 
 namespace json {
@@ -17,29 +16,6 @@ namespace json {
 namespace {
 
 namespace bj = boost::json;
-
-// Large arena blocks are whole huge pages (allocatePages), which turns
-// thousands of page faults per large document into a handful; every block
-// goes back when the document ends, and to the kernel seconds later.
-class PageResource final : public std::pmr::memory_resource {
-  void* do_allocate(std::size_t bytes, std::size_t align) override {
-    if (bytes < kHugePageBytes) return std::pmr::new_delete_resource()->allocate(bytes, align);
-    return allocatePages(bytes);
-  }
-  void do_deallocate(void* p, std::size_t bytes, std::size_t align) override {
-    if (bytes < kHugePageBytes) {
-      std::pmr::new_delete_resource()->deallocate(p, bytes, align);
-    } else {
-      freePages(p, bytes);
-    }
-  }
-  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
-};
-
-PageResource& pageResource() {
-  static PageResource resource;
-  return resource;
-}
 
 // Builds a Document from the parser's events. Containers under
 // construction live on explicit stacks, so the depth of a document costs
@@ -51,19 +27,13 @@ struct Builder {
   static constexpr std::size_t max_string_size = UINT32_MAX;
   static constexpr std::size_t max_key_size = UINT32_MAX;
 
-  Builder(std::pmr::memory_resource& a, std::string_view input) : arena(a), text(input) {
-    // A large document may hold most of its values open at once (one long
-    // list); room for them is reserved, untouched, so the stack never
-    // moves and grows into huge pages.
-    constexpr std::size_t kReserveFrom = 1024 * 1024;
-    if (input.size() >= kReserveFrom) values.reserve(input.size() / 8);
-  }
+  Builder(std::pmr::memory_resource& a, std::string_view input) : arena(a), text(input) {}
 
   std::pmr::memory_resource& arena;
   std::string_view text;  // the whole input; strings inside it are not copied
   // Finished values whose container is still open, in document order, and
   // the keys of the open objects' members.
-  std::vector<Node, PageAllocator<Node>> values;
+  std::vector<Node> values;
   std::vector<std::string_view> keys;
   // The open containers, for error messages only: whether each is an object
   // and how many keys and values there were when it opened.
@@ -491,7 +461,7 @@ const char* typeName(const Node& node) {
 
 Document::Document(std::size_t sizeHint)
     : arena_(std::make_unique<std::pmr::monotonic_buffer_resource>(std::max<std::size_t>(sizeHint, 256),
-                                                                   &pageResource())) {}
+                                                                   std::pmr::new_delete_resource())) {}
 
 void Document::wrapInList() {
   Node* item = static_cast<Node*>(arena_->allocate(sizeof(Node), alignof(Node)));

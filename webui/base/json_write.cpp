@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "base/pages.hpp"
 #include "base/text.hpp"
 
 namespace json {
@@ -342,17 +341,13 @@ std::size_t estimateSize(const typename Tree::Node& root, bool pretty, std::size
   return total;
 }
 
-// Room for need more bytes at the end of out. A large text asks for huge
-// pages before its first byte is written, saving a page fault per 4 KiB.
+// Room for need more bytes at the end of out.
 void reserveFor(std::string& out, std::size_t need) {
   if (need <= out.capacity() - out.size()) return;
   // Never below double the old capacity, so that many small values written
   // one after another still grow the text geometrically.
   const std::size_t wanted = std::max(out.size() + need + need / 8, 2 * out.capacity());
-  const bool fresh = out.empty();
   out.reserve(wanted);
-  // Pages of a new large text are not yet touched: they can still be huge.
-  if (fresh) adviseHugePages(out.data(), out.capacity());
 }
 
 }  // namespace
