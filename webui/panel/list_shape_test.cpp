@@ -1,10 +1,10 @@
-#include "files/config_shape.hpp"
+#include "panel/list_shape.hpp"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-TEST(ConfigShape, ListsOfObjectsPassAndEveryOtherShapeSaysWhy) {
+TEST(ListShape, ListsOfObjectsPassAndEveryOtherShapeSaysWhy) {
   struct Case {
     const char* json;
     const char* problem;
@@ -22,9 +22,9 @@ TEST(ConfigShape, ListsOfObjectsPassAndEveryOtherShapeSaysWhy) {
       {"[null, {}, \"x\", 2]", "element 2 of the list is string, not an object"},
   };
   for (const auto& c : cases) {
-    auto doc = json::readDocument(c.json);
+    auto doc = json::parseDocument(c.json);
     ASSERT_TRUE(doc) << c.json;
-    EXPECT_EQ(listShapeProblem(doc->root()), c.problem) << c.json;
+    EXPECT_EQ(listShapeProblem(*doc), c.problem) << c.json;
   }
 }
 
