@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "base/block_writer.hpp"
+#include "base/fd.hpp"
 #include "base/fsutil.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
@@ -25,18 +25,11 @@ constexpr const char* kWaveformDir = "waveforms";
 struct Destination {
   std::string path;                     // "waveforms/" + the reduced name
   std::optional<FileReplacement> file;  // absent when it could not be opened
-  // Declared after file: it is done with the descriptor before that closes.
-  std::optional<BlockWriter> writer;
+  Error written;                        // the first failed write
 
   void open() {
     auto opened = FileReplacement::begin(path, 0666);
-    if (!opened) return;
-    file.emplace(std::move(*opened));
-    writer.emplace(file->fd());
-  }
-  void drop() {
-    writer.reset();
-    file.reset();
+    if (opened) file.emplace(std::move(*opened));
   }
 };
 
@@ -56,14 +49,14 @@ void uploadWaveformHandler(Reply& reply, const Request& request) {
     // After a failed write the rest of the form is still read, so that a
     // broken form is told apart from a full disk.
     return multipart::ContentSink([&dest](std::string_view data) {
-      dest.writer->write(data);
+      if (!failed(dest.written)) dest.written = writeAll(dest.file->fd(), data);
       return Error{};
     });
   });
   if (!form) {
     // Nothing stays behind: the temporary file goes with dest, and a
     // directory made for this upload goes too.
-    dest.drop();
+    dest.file.reset();
     if (createdDir) ::rmdir(kWaveformDir);
     replyError(reply, 400, "Failed to get file from form");
     return;
@@ -72,17 +65,15 @@ void uploadWaveformHandler(Reply& reply, const Request& request) {
     replyError(reply, 500, "Failed to create destination file");
     return;
   }
-  const Error written = dest.writer->finish();
-  dest.writer.reset();
-  if (failed(written) || failed(dest.file->commit(false))) {
+  if (failed(dest.written) || failed(dest.file->commit(false))) {
     replyError(reply, 500, "Failed to save file");
     return;
   }
   json::Object object;
   object.emplace("message", "File uploaded successfully");
   object.emplace("path", dest.path);
-  // Labelled plain text, as this answer always has been; the front end
-  // reads it as JSON all the same.
+  // Clients of this endpoint take the answer as plain text; the front end
+  // parses it as JSON all the same.
   reply.headers().set("Content-Type", "text/plain; charset=utf-8");
   reply.writeHeader(200);
   replyJSON(reply, json::Value(std::move(object)));
