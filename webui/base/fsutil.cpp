@@ -263,7 +263,8 @@ namespace {
 // that stays in the processor's cache: a large document's text is never
 // whole in memory, so its pages are never faulted in, zeroed and copied
 // out once more.
-Error writePrettyInPieces(const std::string& path, const json::Value& value) {
+template <class V>
+Error writePrettyInPieces(const std::string& path, const V& value) {
   return writeFileAtomic(path, 0644, [&value](int fd) {
     constexpr std::size_t kPiece = 256 * 1024;
     std::string buffer;
@@ -292,6 +293,8 @@ Error writePrettyInPieces(const std::string& path, const json::Value& value) {
 }  // namespace
 
 Error writePrettyJSONFile(const std::string& path, const json::Value& value) { return writePrettyInPieces(path, value); }
+
+Error writePrettyJSONFile(const std::string& path, const json::Node& value) { return writePrettyInPieces(path, value); }
 
 Result<std::vector<DirEntry>> listDir(const std::string& path) {
   DIR* dir = ::opendir(path.c_str());

@@ -99,6 +99,7 @@ Error writePrettyJSONFile(const std::string& path, const json::Value& value);
 // Whether a directory entry is a replacement's temporary file (".<name>.tmp-"
 // and 12 letters), which listings leave out while a write is under way.
 bool isReplacementTemporary(std::string_view name);
+Error writePrettyJSONFile(const std::string& path, const json::Node& value);
 
 enum class EntryType { File, Directory, Symlink, Other };
 struct DirEntry {

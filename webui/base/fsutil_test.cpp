@@ -173,11 +173,11 @@ TEST_F(FsTest, LargeDocumentIsStoredAsWrittenWhole) {
     text += "{\"n\":" + std::to_string(i) + ",\"x\":[1.5,\"s\\u00e9\",{\"deep\":[[[" + std::to_string(i % 7) + "]]]}],\"a\":null}";
   }
   text += "]";
-  auto doc = json::parseDocument(text);
+  auto doc = json::readDocument(text);
   ASSERT_TRUE(doc);
-  const std::string whole = json::writePretty(*doc);
+  const std::string whole = json::writePretty(doc->root());
   ASSERT_GT(whole.size(), 2u * 1024 * 1024);
-  EXPECT_FALSE(failed(writePrettyJSONFile(path("big.json"), *doc)));
+  EXPECT_FALSE(failed(writePrettyJSONFile(path("big.json"), doc->root())));
   EXPECT_TRUE(*readFile(path("big.json")) == whole);
   EXPECT_EQ(names(), std::vector<std::string>{"big.json"});
 }

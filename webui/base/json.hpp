@@ -9,9 +9,15 @@
 // - nesting is bounded (kMaxDepth) so hostile input cannot exhaust the stack;
 // - the writer escapes <, >, &, U+2028, U+2029, writes invalid UTF-8 as
 //   U+FFFD and numbers in ECMAScript's shortest round-trip form.
+// A document can also be read into an arena (readDocument) and written from
+// there without ever becoming a Value: the path for large documents.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <memory_resource>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -71,6 +77,74 @@ Result<Value> parseDocument(std::string_view text);
 // blank body is an error ("unexpected end of JSON input").
 Result<Value> parseFirst(std::string_view text);
 
+struct Member;
+
+// One value of a Document: 16 bytes, read-only. Strings are not
+// NUL-terminated; a string without escapes points into the parsed text.
+struct Node {
+  enum class Kind : std::uint8_t { kNull, kBool, kNumber, kString, kArray, kObject };
+  Kind kind = Kind::kNull;
+  bool flag = false;       // the value of a Bool
+  std::uint32_t size = 0;  // bytes of a String, elements of an Array, members of an Object
+  union {
+    double number = 0;      // Number
+    const char* text;       // String
+    const Node* items;      // Array
+    const Member* members;  // Object, in ascending byte order of the keys, no key twice
+  };
+
+  bool isNull() const { return kind == Kind::kNull; }
+  bool isBool() const { return kind == Kind::kBool; }
+  bool isNumber() const { return kind == Kind::kNumber; }
+  bool isString() const { return kind == Kind::kString; }
+  bool isArray() const { return kind == Kind::kArray; }
+  bool isObject() const { return kind == Kind::kObject; }
+  bool asBool() const { return flag; }
+  double asNumber() const { return number; }
+  std::string_view asString() const { return {text, size}; }
+  std::span<const Node> asArray() const { return {items, size}; }
+  std::span<const Member> asObject() const;
+};
+
+struct Member {
+  const char* keyText = nullptr;
+  std::uint32_t keySize = 0;
+  Node value;
+  std::string_view key() const { return {keyText, keySize}; }
+};
+
+inline std::span<const Member> Node::asObject() const { return {members, size}; }
+
+// A parsed document whose values all live in one arena, released as one
+// block with the Document. Its strings may point into the text it was read
+// from, which must outlive it.
+class Document {
+ public:
+  // sizeHint: the bytes the arena is likely to need; its first block.
+  explicit Document(std::size_t sizeHint = 0);
+  const Node& root() const { return root_; }
+  // Makes the root a list that holds the old root as its only element.
+  void wrapInList();
+
+  // For the reader: the arena and the root.
+  std::pmr::memory_resource& arena() { return *arena_; }
+  void setRoot(const Node& root) { root_ = root; }
+
+ private:
+  std::unique_ptr<std::pmr::monotonic_buffer_resource> arena_;
+  Node root_;
+};
+
+// parseDocument's rules and messages, into an arena. text must outlive the
+// result.
+Result<Document> readDocument(std::string_view text);
+
+// The Value that a node stands for.
+Value toValue(const Node& node);
+
+// The name of a node's type, as typeName gives it for a Value.
+const char* typeName(const Node& node);
+
 // Record decoding helper: the member for a field, matched exactly or, failing
 // that, without regard to ASCII letter case. nullptr when absent.
 const Value* findField(const Object& object, std::string_view field);
@@ -97,9 +171,11 @@ class Writer {
   void endObject();
   void key(std::string_view k);  // inside an object, before each member's value
   void value(const Value& v);    // a whole generic value (not recursive on the C++ stack)
+  void value(const Node& v);     // the same for a Document's value
 
  private:
-  void walk(const Value& root);
+  template <class Tree>
+  void walk(const typename Tree::Node& root);
   void beforeValue();
   std::string& out_;
   bool pretty_;
@@ -115,6 +191,8 @@ class Writer {
 
 std::string write(const Value& v);        // compact
 std::string writePretty(const Value& v);  // two-space indentation
+std::string write(const Node& v);
+std::string writePretty(const Node& v);
 void appendString(std::string& out, std::string_view s);  // quoted and escaped
 void appendNumber(std::string& out, double d);            // ECMAScript form
 

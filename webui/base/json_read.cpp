@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "base/json.hpp"
+#include "base/pages.hpp"
 #include "base/text.hpp"
 
 namespace json {
@@ -17,20 +18,53 @@ namespace {
 
 namespace bj = boost::json;
 
-// Builds a Value from the parser's events. Containers under construction
-// live on an explicit stack, so the depth of a document costs heap, not
-// C++ stack.
-struct Builder {
-  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+// Large arena blocks are whole huge pages (allocatePages), which turns
+// thousands of page faults per large document into a handful; every block
+// goes back when the document ends, and to the kernel seconds later.
+class PageResource final : public std::pmr::memory_resource {
+  void* do_allocate(std::size_t bytes, std::size_t align) override {
+    if (bytes < kHugePageBytes) return std::pmr::new_delete_resource()->allocate(bytes, align);
+    return allocatePages(bytes);
+  }
+  void do_deallocate(void* p, std::size_t bytes, std::size_t align) override {
+    if (bytes < kHugePageBytes) {
+      std::pmr::new_delete_resource()->deallocate(p, bytes, align);
+    } else {
+      freePages(p, bytes);
+    }
+  }
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+};
 
+PageResource& pageResource() {
+  static PageResource resource;
+  return resource;
+}
+
+// Builds a Document from the parser's events. Containers under
+// construction live on explicit stacks, so the depth of a document costs
+// heap, not C++ stack; each finished container is copied into the arena
+// once, at its final size.
+struct Builder {
+  static constexpr std::size_t max_array_size = UINT32_MAX;
+  static constexpr std::size_t max_object_size = UINT32_MAX;
+  static constexpr std::size_t max_string_size = UINT32_MAX;
+  static constexpr std::size_t max_key_size = UINT32_MAX;
+
+  Builder(std::pmr::memory_resource& a, std::string_view input) : arena(a), text(input) {
+    // A large document may hold most of its values open at once (one long
+    // list); room for them is reserved, untouched, so the stack never
+    // moves and grows into huge pages.
+    constexpr std::size_t kReserveFrom = 1024 * 1024;
+    if (input.size() >= kReserveFrom) values.reserve(input.size() / 8);
+  }
+
+  std::pmr::memory_resource& arena;
+  std::string_view text;  // the whole input; strings inside it are not copied
   // Finished values whose container is still open, in document order, and
-  // the keys of the open objects' members. A container takes its last n
-  // values when it closes, so every array is allocated once at its final size.
-  std::vector<Value> values;
-  std::vector<std::string> keys;
+  // the keys of the open objects' members.
+  std::vector<Node, PageAllocator<Node>> values;
+  std::vector<std::string_view> keys;
   // The open containers, for error messages only: whether each is an object
   // and how many keys and values there were when it opened.
   struct Open {
@@ -43,9 +77,8 @@ struct Builder {
   std::string numberText;  // a number that arrives in parts
   std::string failure;     // our own reason to stop, when we stop the parser
 
-  template <class T>
-  bool deliver(T&& v) {
-    values.emplace_back(std::forward<T>(v));
+  bool deliver(const Node& n) {
+    values.push_back(n);
     return true;
   }
 
@@ -55,34 +88,48 @@ struct Builder {
     return false;
   }
 
-  // The whole text of a string or key whose last part is s.
-  std::string whole(bj::string_view s) {
-    if (pieces.empty()) return std::string(s.data(), s.size());
-    pieces.append(s.data(), s.size());
-    std::string out = std::move(pieces);
+  // The bytes of a string or key, kept where they are when they lie in the
+  // input, otherwise copied into the arena.
+  std::string_view keep(bj::string_view s) {
+    if (pieces.empty()) {
+      if (s.data() >= text.data() && s.data() + s.size() <= text.data() + text.size())
+        return {s.data(), s.size()};
+    } else {
+      pieces.append(s.data(), s.size());
+      s = bj::string_view(pieces.data(), pieces.size());
+    }
+    char* copy = static_cast<char*>(arena.allocate(s.size() == 0 ? 1 : s.size(), 1));
+    std::memcpy(copy, s.data(), s.size());
     pieces.clear();
-    return out;
+    return {copy, s.size()};
+  }
+
+  static Node numberNode(double d) {
+    Node n;
+    n.kind = Node::Kind::kNumber;
+    n.number = d;
+    return n;
   }
 
   bool number(double d, bj::string_view last, bj::error_code& ec) {
-    std::string_view all(last.data(), last.size());
+    std::string_view whole(last.data(), last.size());
     if (!numberText.empty()) {
-      numberText.append(all);
-      all = numberText;
+      numberText.append(whole);
+      whole = numberText;
     }
     double parsed = 0;
-    const auto [end, err] = std::from_chars(all.data(), all.data() + all.size(), parsed);
+    const auto [end, err] = std::from_chars(whole.data(), whole.data() + whole.size(), parsed);
     if (err == std::errc::result_out_of_range) {
       // Underflow to zero or a subnormal is fine; only overflow is out of
       // range. strtod gives the correctly rounded tiny value.
-      const std::string copy(all);
+      const std::string copy(whole);
       parsed = std::strtod(copy.c_str(), nullptr);
-    } else if (err != std::errc() || end != all.data() + all.size()) {
+    } else if (err != std::errc() || end != whole.data() + whole.size()) {
       parsed = d;
     }
-    if (std::isinf(parsed)) return stop("number " + std::string(all) + " out of range", ec);
+    if (std::isinf(parsed)) return stop("number " + std::string(whole) + " out of range", ec);
     numberText.clear();
-    return deliver(parsed);
+    return deliver(numberNode(parsed));
   }
 
   bool on_document_begin(bj::error_code&) { return true; }
@@ -93,10 +140,19 @@ struct Builder {
   }
   bool on_array_end(std::size_t n, bj::error_code&) {
     open.pop_back();
-    const auto first = values.end() - static_cast<std::ptrdiff_t>(n);
-    Array array(std::make_move_iterator(first), std::make_move_iterator(values.end()));
-    values.erase(first, values.end());
-    return deliver(std::move(array));
+    const std::size_t first = values.size() - n;
+    Node array;
+    array.kind = Node::Kind::kArray;
+    array.size = static_cast<std::uint32_t>(n);
+    if (n > 0) {
+      Node* items = static_cast<Node*>(arena.allocate(n * sizeof(Node), alignof(Node)));
+      std::memcpy(static_cast<void*>(items), values.data() + first, n * sizeof(Node));
+      array.items = items;
+    } else {
+      array.items = nullptr;
+    }
+    values.resize(first);
+    return deliver(array);
   }
   bool on_object_begin(bj::error_code&) {
     open.push_back(Open{true, keys.size(), values.size()});
@@ -104,30 +160,59 @@ struct Builder {
   }
   bool on_object_end(std::size_t n, bj::error_code&) {
     open.pop_back();
-    const auto firstValue = values.end() - static_cast<std::ptrdiff_t>(n);
-    const auto firstKey = keys.end() - static_cast<std::ptrdiff_t>(n);
-    Object object;
-    auto key = firstKey;
-    for (auto value = firstValue; value != values.end(); ++value, ++key) {
-      // Members usually arrive sorted (our own output), where the end hint
-      // makes each insertion constant time; a repeated key keeps the last value.
-      object.insert_or_assign(object.end(), std::move(*key), std::move(*value));
+    const std::size_t firstValue = values.size() - n;
+    const std::size_t firstKey = keys.size() - n;
+    Node object;
+    object.kind = Node::Kind::kObject;
+    object.members = nullptr;
+    if (n > 0) {
+      Member* members = static_cast<Member*>(arena.allocate(n * sizeof(Member), alignof(Member)));
+      bool sorted = true;
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::string_view key = keys[firstKey + i];
+        members[i].keyText = key.data();
+        members[i].keySize = static_cast<std::uint32_t>(key.size());
+        members[i].value = values[firstValue + i];
+        if (i > 0 && !(keys[firstKey + i - 1] < key)) sorted = false;
+      }
+      // Members usually arrive sorted (our own output), which one pass
+      // confirms; otherwise they are sorted keeping document order among
+      // equal keys, and the last of each run of equal keys wins.
+      if (!sorted) {
+        std::stable_sort(members, members + n,
+                         [](const Member& a, const Member& b) { return a.key() < b.key(); });
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+          if (i + 1 < n && members[i + 1].key() == members[i].key()) continue;
+          members[kept++] = members[i];
+        }
+        n = kept;
+      }
+      object.members = members;
     }
-    values.erase(firstValue, values.end());
-    keys.erase(firstKey, keys.end());
-    return deliver(std::move(object));
+    object.size = static_cast<std::uint32_t>(n);
+    values.resize(firstValue);
+    keys.resize(firstKey);
+    return deliver(object);
   }
   bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
     pieces.append(s.data(), s.size());
     return true;
   }
-  bool on_string(bj::string_view s, std::size_t, bj::error_code&) { return deliver(whole(s)); }
+  bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
+    const std::string_view kept = keep(s);
+    Node n;
+    n.kind = Node::Kind::kString;
+    n.size = static_cast<std::uint32_t>(kept.size());
+    n.text = kept.data();
+    return deliver(n);
+  }
   bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
     pieces.append(s.data(), s.size());
     return true;
   }
   bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
-    keys.push_back(whole(s));
+    keys.push_back(keep(s));
     return true;
   }
   bool on_number_part(bj::string_view s, bj::error_code&) {
@@ -138,16 +223,21 @@ struct Builder {
     const bool negative = numberText.empty() ? (!s.empty() && s[0] == '-') : numberText[0] == '-';
     numberText.clear();
     // "-0" is an integer to the parser but a negative zero to a double.
-    if (i == 0 && negative) return deliver(-0.0);
-    return deliver(static_cast<double>(i));
+    if (i == 0 && negative) return deliver(numberNode(-0.0));
+    return deliver(numberNode(static_cast<double>(i)));
   }
   bool on_uint64(std::uint64_t u, bj::string_view, bj::error_code&) {
     numberText.clear();
-    return deliver(static_cast<double>(u));
+    return deliver(numberNode(static_cast<double>(u)));
   }
   bool on_double(double d, bj::string_view s, bj::error_code& ec) { return number(d, s, ec); }
-  bool on_bool(bool b, bj::error_code&) { return deliver(b); }
-  bool on_null(bj::error_code&) { return deliver(nullptr); }
+  bool on_bool(bool b, bj::error_code&) {
+    Node n;
+    n.kind = Node::Kind::kBool;
+    n.flag = b;
+    return deliver(n);
+  }
+  bool on_null(bj::error_code&) { return deliver(Node{}); }
   bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
   bool on_comment(bj::string_view, bj::error_code&) { return true; }
 };
@@ -179,8 +269,9 @@ bool isLowSurrogate(long unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 // JSON.stringify writes a lone half as a \u escape) reads as U+FFFD, as
 // invalid UTF-8 does. The parser refuses such escapes, so they are rewritten
 // to \ufffd first, which is as long, so offsets in messages stay true. The
-// rewritten text goes into copy; text without a lone half is used as it is.
-std::string_view withoutLoneSurrogates(std::string_view text, std::string& copy) {
+// copy lives in the arena, since the document keeps views into its input;
+// text without a lone half is used as it is.
+std::string_view withoutLoneSurrogates(std::string_view text, std::pmr::memory_resource& arena) {
   // Cheap test first: no "\u" followed by d or D, nothing to do.
   bool suspect = false;
   for (std::size_t at = text.find("\\u"); at != std::string_view::npos; at = text.find("\\u", at + 2)) {
@@ -190,6 +281,7 @@ std::string_view withoutLoneSurrogates(std::string_view text, std::string& copy)
     }
   }
   if (!suspect) return text;
+  char* copy = nullptr;
   bool inString = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
@@ -216,12 +308,15 @@ std::string_view withoutLoneSurrogates(std::string_view text, std::string& copy)
       lone = true;
     }
     if (lone) {
-      if (copy.empty()) copy.assign(text);
-      copy.replace(i, 6, "\\ufffd");
+      if (copy == nullptr) {
+        copy = static_cast<char*>(arena.allocate(text.size(), 1));
+        std::memcpy(copy, text.data(), text.size());
+      }
+      std::memcpy(copy + i, "\\ufffd", 6);
     }
     i += 5;
   }
-  return copy.empty() ? text : std::string_view(copy);
+  return copy == nullptr ? text : std::string_view(copy, text.size());
 }
 
 // A character as a message shows it: 'x', or an escape for what does not print.
@@ -309,16 +404,15 @@ std::string describeError(const bj::error_code& ec, const Builder& b, std::strin
   return ec.message() + at;
 }
 
-Result<Value> parse(std::string_view input, bool wholeDocument) {
-  std::string rewritten;
-  const std::string_view text = withoutLoneSurrogates(input, rewritten);
+Error parseInto(Document& doc, std::string_view input, bool wholeDocument) {
+  const std::string_view text = withoutLoneSurrogates(input, doc.arena());
   bj::parse_options opt;
   opt.max_depth = kMaxDepth;
   opt.allow_comments = false;
   opt.allow_trailing_commas = false;
   // Invalid UTF-8 is kept as it is; the writer turns it into U+FFFD.
   opt.allow_invalid_utf8 = true;
-  bj::basic_parser<Builder> parser(opt);
+  bj::basic_parser<Builder> parser(opt, doc.arena(), text);
   bj::error_code ec;
   const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
   if (ec) return Error{0, describeError(ec, parser.handler(), text, used)};
@@ -326,7 +420,49 @@ Result<Value> parse(std::string_view input, bool wholeDocument) {
     return Error{0, "invalid character " + quoteChar(static_cast<unsigned char>(text[used])) +
                         " after top-level value at offset " + std::to_string(used)};
   }
-  return std::move(parser.handler().values.back());
+  doc.setRoot(parser.handler().values.back());
+  return {};
+}
+
+// Arena bytes per byte of text, about: a number of a few digits becomes a
+// 16-byte node, a member 32 bytes. Room that is never touched costs nothing.
+std::size_t arenaHint(std::string_view text) { return text.size() * 4; }
+
+Result<Value> parse(std::string_view text, bool wholeDocument) {
+  Document doc(arenaHint(text));
+  if (Error e = parseInto(doc, text, wholeDocument); failed(e)) return e;
+  return toValue(doc.root());
+}
+
+// Recursion is bounded by kMaxDepth, and each level holds no more than a
+// reference and an index.
+void fill(Value& out, const Node& n) {
+  switch (n.kind) {
+    case Node::Kind::kNull:
+      break;
+    case Node::Kind::kBool:
+      out.v = n.flag;
+      break;
+    case Node::Kind::kNumber:
+      out.v = n.number;
+      break;
+    case Node::Kind::kString:
+      out.v.emplace<std::string>(n.text, n.size);
+      break;
+    case Node::Kind::kArray: {
+      Array& array = out.v.emplace<Array>(n.size);
+      for (std::uint32_t i = 0; i < n.size; ++i) fill(array[i], n.items[i]);
+      break;
+    }
+    case Node::Kind::kObject: {
+      Object& object = out.v.emplace<Object>();
+      for (std::uint32_t i = 0; i < n.size; ++i) {
+        const Member& m = n.members[i];
+        fill(object.emplace_hint(object.end(), std::string(m.key()), nullptr)->second, m.value);
+      }
+      break;
+    }
+  }
 }
 
 }  // namespace
@@ -346,6 +482,37 @@ const char* typeName(const Value& v) {
     default:
       return "object";
   }
+}
+
+const char* typeName(const Node& node) {
+  static constexpr const char* kNames[] = {"null", "boolean", "number", "string", "array", "object"};
+  return kNames[static_cast<int>(node.kind)];
+}
+
+Document::Document(std::size_t sizeHint)
+    : arena_(std::make_unique<std::pmr::monotonic_buffer_resource>(std::max<std::size_t>(sizeHint, 256),
+                                                                   &pageResource())) {}
+
+void Document::wrapInList() {
+  Node* item = static_cast<Node*>(arena_->allocate(sizeof(Node), alignof(Node)));
+  *item = root_;
+  Node list;
+  list.kind = Node::Kind::kArray;
+  list.size = 1;
+  list.items = item;
+  root_ = list;
+}
+
+Result<Document> readDocument(std::string_view text) {
+  Document doc(arenaHint(text));
+  if (Error e = parseInto(doc, text, true); failed(e)) return e;
+  return doc;
+}
+
+Value toValue(const Node& node) {
+  Value out;
+  fill(out, node);
+  return out;
 }
 
 Result<Value> parseDocument(std::string_view text) { return parse(text, true); }

@@ -245,10 +245,10 @@ TEST(JsonParse, LoneSurrogateEscapesBecomeReplacementCharacters) {
     auto first = json::parseFirst(text + " trailing \"\\udfff");
     ASSERT_TRUE(first.ok()) << first.error().message;
     EXPECT_EQ(first->asString(), want);
-    auto keyed = json::parseDocument("[{\"" + text.substr(1, text.size() - 2) + "\":" + text + "}]");
-    ASSERT_TRUE(keyed.ok()) << keyed.error().message;
+    auto doc = json::readDocument("[{\"" + text.substr(1, text.size() - 2) + "\":" + text + "}]");
+    ASSERT_TRUE(doc.ok()) << doc.error().message;
     const std::string quoted = json::write(json::Value(want));
-    EXPECT_EQ(json::write(*keyed), "[{" + quoted + ":" + quoted + "}]");
+    EXPECT_EQ(json::write(doc->root()), "[{" + quoted + ":" + quoted + "}]");
   }
   // The rewrite keeps every offset: errors further on point where they did.
   auto late = json::parseDocument(R"(["\ud800", x])");
@@ -444,23 +444,58 @@ TEST(Json, DamagedInputNeverCrashes) {
 
 namespace {
 
-// Long strings with escapes reach the reader in pieces; keys too.
-TEST(JsonRead, LongEscapedStringsAndKeysArriveWhole) {
+// The arena form and the Value form of a document write the same text,
+// compact and pretty, and convert into each other without loss.
+TEST(JsonDocument, AgreesWithValues) {
+  const char* docs[] = {
+      R"({"b":1,"a":[true,null,-0.5e-9],"b":{"z":"\u00e9\n","y":"plain"},"a":"last"})",
+      R"({"a":1,"a":2})",
+      R"([{"k\u0000":"<&>","k":"\ud83d\ude00"},[],{},"",0,1e21,-0])",
+      "\"raw \xff bytes\"",
+      "null",
+  };
+  for (const char* text : docs) {
+    SCOPED_TRACE(text);
+    auto doc = json::readDocument(text);
+    auto value = json::parseDocument(text);
+    ASSERT_TRUE(doc.ok() && value.ok());
+    EXPECT_EQ(json::write(doc->root()), json::write(*value));
+    EXPECT_EQ(json::writePretty(doc->root()), json::writePretty(*value));
+    EXPECT_EQ(json::toValue(doc->root()), *value);
+    EXPECT_STREQ(json::typeName(doc->root()), json::typeName(*value));
+  }
+  std::mt19937 rng(11);
+  for (int i = 0; i < 1000; ++i) {
+    const json::Value v = randomValue(rng, 5);
+    const std::string text = json::writePretty(v);
+    auto doc = json::readDocument(text);
+    ASSERT_TRUE(doc.ok()) << text;
+    ASSERT_EQ(json::toValue(doc->root()), v) << text;
+    ASSERT_EQ(json::writePretty(doc->root()), text);
+  }
+  // Long strings with escapes reach the reader in pieces; keys too.
   std::string escaped, plain;
   for (int i = 0; i < 5000; ++i) {
     escaped += "ab\\n";
     plain += "ab\n";
   }
-  auto r = json::parseDocument("{\"" + escaped + "\":[\"" + escaped + "\",\"x\"]}");
-  ASSERT_TRUE(r.ok());
-  const json::Object& object = r->asObject();
-  ASSERT_EQ(object.size(), 1u);
-  EXPECT_EQ(object.begin()->first, plain);
-  const json::Array& items = object.begin()->second.asArray();
-  EXPECT_EQ(items.at(0).asString(), plain);
-  EXPECT_EQ(items.at(1).asString(), "x");
-  EXPECT_EQ(json::parseDocument("[1,]").error().message,
+  // The text outlives the document: strings without escapes point into it.
+  const std::string text = "{\"" + escaped + "\":[\"" + escaped + "\",\"x\"]}";
+  auto pieces = json::readDocument(text);
+  ASSERT_TRUE(pieces.ok());
+  const json::Member& member = pieces->root().asObject()[0];
+  EXPECT_EQ(member.key(), plain);
+  EXPECT_EQ(member.value.asArray()[0].asString(), plain);
+  EXPECT_EQ(member.value.asArray()[1].asString(), "x");
+  EXPECT_EQ(json::readDocument("[1,]").error().message,
             "invalid character ']' looking for beginning of value at offset 3");
+}
+
+TEST(JsonDocument, WrapsItsRootInAList) {
+  auto doc = json::readDocument(R"({"b":1,"a":[]})");
+  ASSERT_TRUE(doc.ok());
+  doc->wrapInList();
+  EXPECT_EQ(json::writePretty(doc->root()), "[\n  {\n    \"a\": [],\n    \"b\": 1\n  }\n]");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/pages.hpp"
 #include "base/text.hpp"
 
 namespace json {
@@ -264,7 +265,7 @@ void Writer::key(std::string_view k) {
 
 namespace {
 
-// How the writer walks a tree of values.
+// How the writer walks the two kinds of tree.
 struct ValueTree {
   using Node = Value;
   using ArrayIt = Array::const_iterator;
@@ -281,13 +282,29 @@ struct ValueTree {
   static const Value& member(ObjectIt it) { return it->second; }
 };
 
+struct NodeTree {
+  using Node = json::Node;
+  using ArrayIt = const json::Node*;
+  using ObjectIt = const Member*;
+  static int kind(const json::Node& v) { return static_cast<int>(v.kind); }
+  static bool boolean(const json::Node& v) { return v.flag; }
+  static double number(const json::Node& v) { return v.number; }
+  static std::string_view string(const json::Node& v) { return v.asString(); }
+  static ArrayIt arrayBegin(const json::Node& v) { return v.items; }
+  static ArrayIt arrayEnd(const json::Node& v) { return v.items + v.size; }
+  static ObjectIt objectBegin(const json::Node& v) { return v.members; }
+  static ObjectIt objectEnd(const json::Node& v) { return v.members + v.size; }
+  static std::string_view key(ObjectIt it) { return it->key(); }
+  static const json::Node& member(ObjectIt it) { return it->value; }
+};
+
 // Roughly the length of a value's text, seldom below it. Capacity that is
 // reserved but never written costs no memory, while growing a long text step
 // by step copies it and touches fresh pages at every step; for a large
 // document that is most of the writer's time.
-std::size_t estimateSize(const Value& root, bool pretty, std::size_t depth) {
-  using Tree = ValueTree;
-  using N = Value;
+template <class Tree>
+std::size_t estimateSize(const typename Tree::Node& root, bool pretty, std::size_t depth) {
+  using N = typename Tree::Node;
   std::size_t total = 0;
   std::vector<std::pair<const N*, std::size_t>> work{{&root, depth}};
   while (!work.empty()) {
@@ -325,21 +342,25 @@ std::size_t estimateSize(const Value& root, bool pretty, std::size_t depth) {
   return total;
 }
 
-// Room for need more bytes at the end of out.
+// Room for need more bytes at the end of out. A large text asks for huge
+// pages before its first byte is written, saving a page fault per 4 KiB.
 void reserveFor(std::string& out, std::size_t need) {
   if (need <= out.capacity() - out.size()) return;
   // Never below double the old capacity, so that many small values written
   // one after another still grow the text geometrically.
   const std::size_t wanted = std::max(out.size() + need + need / 8, 2 * out.capacity());
+  const bool fresh = out.empty();
   out.reserve(wanted);
+  // Pages of a new large text are not yet touched: they can still be huge.
+  if (fresh) adviseHugePages(out.data(), out.capacity());
 }
 
 }  // namespace
 
-void Writer::walk(const Value& root) {
-  using Tree = ValueTree;
-  using N = Value;
-  if (!flush_ && Tree::kind(root) >= 4) reserveFor(out_, estimateSize(root, pretty_, stack_.size()));
+template <class Tree>
+void Writer::walk(const typename Tree::Node& root) {
+  using N = typename Tree::Node;
+  if (!flush_ && Tree::kind(root) >= 4) reserveFor(out_, estimateSize<Tree>(root, pretty_, stack_.size()));
   // Containers being written, each with its position; the walk keeps its own
   // stack so that deep values cannot exhaust the thread's stack.
   struct Pending {
@@ -402,7 +423,9 @@ void Writer::walk(const Value& root) {
   }
 }
 
-void Writer::value(const Value& root) { walk(root); }
+void Writer::value(const Value& root) { walk<ValueTree>(root); }
+
+void Writer::value(const Node& root) { walk<NodeTree>(root); }
 
 std::string write(const Value& v) {
   std::string out;
@@ -411,6 +434,18 @@ std::string write(const Value& v) {
 }
 
 std::string writePretty(const Value& v) {
+  std::string out;
+  Writer(out, true).value(v);
+  return out;
+}
+
+std::string write(const Node& v) {
+  std::string out;
+  Writer(out).value(v);
+  return out;
+}
+
+std::string writePretty(const Node& v) {
   std::string out;
   Writer(out, true).value(v);
   return out;

@@ -22,19 +22,20 @@ void saveConfigHandler(Reply& reply, const Request& request) {
   const auto body = readDocumentBody(request, reply, kMaxConfigBytes);
   if (!body) return;
   // A body that is not a list may still be one object, stored as a list of
-  // one; any other body is refused with the reason it is not a list.
-  auto parsed = json::parseDocument(*body);
+  // one; any other body is refused with the reason it is not a list. The
+  // document lives in an arena that goes as one block with the request.
+  auto parsed = json::readDocument(*body);
   if (!parsed) {
     replyError(reply, 400, parsed.error().message);
     return;
   }
-  const std::string problem = listShapeProblem(*parsed);
-  if (!problem.empty() && !parsed->isObject()) {
+  const std::string problem = listShapeProblem(parsed->root());
+  if (!problem.empty() && !parsed->root().isObject()) {
     replyError(reply, 400, problem);
     return;
   }
-  if (!problem.empty()) parsed = json::Value(json::Array{std::move(*parsed)});
-  const Error saved = writePrettyJSONFile(kConfigPath, *parsed);
+  if (!problem.empty()) parsed->wrapInList();
+  const Error saved = writePrettyJSONFile(kConfigPath, parsed->root());
   if (failed(saved)) {
     replyError(reply, 500, saved.message);
     return;

@@ -4,7 +4,7 @@
 
 namespace {
 
-TEST(ListShape, ListsOfObjectsPassAndEveryOtherShapeSaysWhy) {
+TEST(ListShape, ListsOfObjectsPassAndEveryOtherShapeSaysWhyInBothModels) {
   struct Case {
     const char* json;
     const char* problem;
@@ -22,9 +22,11 @@ TEST(ListShape, ListsOfObjectsPassAndEveryOtherShapeSaysWhy) {
       {"[null, {}, \"x\", 2]", "element 2 of the list is string, not an object"},
   };
   for (const auto& c : cases) {
-    auto doc = json::parseDocument(c.json);
-    ASSERT_TRUE(doc) << c.json;
-    EXPECT_EQ(listShapeProblem(*doc), c.problem) << c.json;
+    auto doc = json::readDocument(c.json);
+    auto value = json::parseDocument(c.json);
+    ASSERT_TRUE(doc && value) << c.json;
+    EXPECT_EQ(listShapeProblem(doc->root()), c.problem) << c.json;
+    EXPECT_EQ(listShapeProblem(*value), c.problem) << c.json;
   }
 }
 

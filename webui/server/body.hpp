@@ -8,12 +8,13 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/pages.hpp"
 #include "base/result.hpp"
 #include "server/reply.hpp"
 #include "server/request.hpp"
 
-// A body held in memory.
-using BodyBytes = std::string;
+// A body held in memory; a large one in huge pages (base/pages.hpp).
+using BodyBytes = std::basic_string<char, std::char_traits<char>, PageAllocator<char>>;
 
 struct BodyStart {
   BodyBytes bytes;         // at most the limit
