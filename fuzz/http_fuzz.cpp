@@ -33,7 +33,6 @@
 #include "server/connection.hpp"
 #include "server/file_server.hpp"
 #include "server/file_server_parts.hpp"
-#include "server/form_file.hpp"
 #include "server/replies.hpp"
 #include "server/reply.hpp"
 #include "server/request.hpp"
@@ -91,17 +90,6 @@ void drainingStandIn(Reply& reply, const Request& request) {
   replyText(reply, std::to_string(total));
 }
 
-void uploadStandIn(Reply& reply, const Request& request) {
-  multipart::Limits limits;
-  limits.memoryBytes = 256;
-  auto form = multipart::readFormFile(request, "file", limits);
-  if (!form) {
-    replyError(reply, 400, form.error().message);
-    return;
-  }
-  replyText(reply, std::to_string(form->content.size));
-}
-
 std::string projectDir;
 
 const Router& router() {
@@ -109,7 +97,6 @@ const Router& router() {
     RouteEndpoints e;
     e.run = e.deploy = e.kill = e.checkDevice = e.reboot = e.version = e.deleteAllData = e.sessions =
         e.jobEvents = e.events = drainingStandIn;
-    e.upload = uploadStandIn;
     e.tree = [](std::string root) { return checkedTree(projectDir + "/" + root); };
     return buildRoutes(e);
   }();
@@ -214,7 +201,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   writeFile(project + "/data/2024-01-31_09-05-07/trace.csv", "t,v\n0,1\n");
   writeFile(project + "/data/2024-01-31_09-05-07/plot.png", "\x89PNG\r\n\x1a\n");
   makeDir(project + "/data/empty");
-  // The configuration and board-list endpoints are real; they write here.
+  // The configuration, board-list and upload endpoints are real; they write
+  // here.
   if (chdir(project.c_str()) != 0) std::abort();
   authPassword.clear();
   return 0;

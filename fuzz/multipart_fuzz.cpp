@@ -1,37 +1,69 @@
-// The form reader on arbitrary bytes and arbitrary read sizes:
-// - as a raw body it never crashes, whatever it returns;
-// - wrapped into a well-formed form, the file part comes back byte for byte,
-//   whether it stayed in memory or was spooled;
-// - neither path leaves a temporary file or a descriptor behind.
+// The waveform upload, form reader and file writing together, on arbitrary
+// bytes and arbitrary read sizes:
+// - as a raw body it never crashes, and answers 200, 400 or 500;
+// - wrapped into a well-formed form, the file part is stored byte for byte;
+// - neither path leaves a temporary file or a descriptor behind, nor writes
+//   anywhere but the waveform folder.
 #include <dirent.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "server/form_file.hpp"
+#include "base/fsutil.hpp"
+#include "files/endpoints.hpp"
+#include "server/reply.hpp"
 #include "server/request.hpp"
 
 namespace {
 
 constexpr std::string_view kBoundary = "----fuzzFormBoundary7MA4YWxk";
 
-std::string spoolDir;
+std::string workDir;
 
-int countEntries(const char* path) {
+// Entries of a directory other than "." and ".."; an absent one has none.
+std::vector<std::string> entries(const char* path) {
+  std::vector<std::string> names;
   DIR* d = opendir(path);
-  if (d == nullptr) std::abort();
-  int n = 0;
+  if (d == nullptr) return names;
   while (dirent* e = readdir(d)) {
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) ++n;
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
   }
   closedir(d);
-  return n;
+  return names;
+}
+
+// The status code of the reply the handler gave.
+int upload(const Request& request) {
+  std::string out;
+  {
+    Reply reply(&out);
+    uploadWaveformHandler(reply, request);
+    reply.finish();
+  }
+  if (out.compare(0, 9, "HTTP/1.1 ") != 0 || out.size() < 12) std::abort();
+  return std::atoi(out.c_str() + 9);
+}
+
+// Nothing but the waveform folder may appear in the working directory, and
+// nothing in it but stored files: no replacement's temporary file.
+void checkAndClear() {
+  for (const std::string& name : entries(".")) {
+    if (name != "waveforms") std::abort();
+  }
+  for (const std::string& name : entries("waveforms")) {
+    if (isReplacementTemporary(name)) std::abort();
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all("waveforms", ignored);
 }
 
 // Hands out body bytes in pieces whose sizes follow a small pattern, so that
@@ -63,15 +95,16 @@ Request formRequest(BodyReader* reader) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // Memory-backed, since nearly every input spools.
+  // Memory-backed, since nearly every input stores a file.
   char tmpl[] = "/dev/shm/multipart-fuzz-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) std::abort();
-  spoolDir = tmpl;
-  setenv("TMPDIR", tmpl, 1);
-  // The spool directory goes when the fuzzer ends normally.
+  workDir = tmpl;
+  // The upload writes into the working directory's waveform folder.
+  if (chdir(tmpl) != 0) std::abort();
+  // The directory goes when the fuzzer ends normally.
   std::atexit([] {
     std::error_code ignored;
-    std::filesystem::remove_all(spoolDir, ignored);
+    std::filesystem::remove_all(workDir, ignored);
   });
   return 0;
 }
@@ -80,22 +113,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const unsigned step = data[0] % 17;
   const std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
-  multipart::Limits limits;
-  // Small enough that most inputs spill to a spool file.
-  limits.memoryBytes = data[0] % 64;
-  limits.maxHeaderBytes = 512;
-
-  const int fdsBefore = countEntries("/proc/self/fd");
+  const int fdsBefore = static_cast<int>(entries("/proc/self/fd").size());
 
   {
     PiecewiseBody piece{input, step};
     BodyReader reader = piece;
-    const Request raw = formRequest(&reader);
-    auto result = multipart::readFormFile(raw, "file", limits);
-    if (result) {
-      auto content = result->content.readAll();
-      if (!content || content->size() != result->content.size) std::abort();
-    }
+    const int status = upload(formRequest(&reader));
+    if (status != 200 && status != 400 && status != 500) std::abort();
+    checkAndClear();
   }
 
   // The input as the file's content inside a form that is correct unless the
@@ -112,14 +137,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     PiecewiseBody piece{body, step};
     BodyReader reader = piece;
     const Request wellFormed = formRequest(&reader);
-    auto result = multipart::readFormFile(wellFormed, "file", limits);
-    if (!result) std::abort();
-    if (result->header.filename != "w.bin") std::abort();
-    auto content = result->content.readAll();
-    if (!content || *content != input) std::abort();
+    if (upload(wellFormed) != 200) std::abort();
+    {
+      std::ifstream stored("waveforms/w.bin", std::ios::binary);
+      if (!stored.is_open()) std::abort();
+      const std::string content((std::istreambuf_iterator<char>(stored)), std::istreambuf_iterator<char>());
+      if (content != input) std::abort();
+    }
+    checkAndClear();
   }
 
-  if (countEntries(spoolDir.c_str()) != 0) std::abort();
-  if (countEntries("/proc/self/fd") != fdsBefore) std::abort();
+  if (static_cast<int>(entries("/proc/self/fd").size()) != fdsBefore) std::abort();
   return 0;
 }

@@ -189,31 +189,6 @@ TEST(Connections, IPv6AndIPv4OnOneListener) {
   }
 }
 
-TEST(Connections, HeadLimits) {
-  Project p;
-  p.write("webui/static/a.txt", "a");
-  Server s(p);
-  auto headWith = [](int fields, std::size_t valueBytes) {
-    std::string h = "GET /a.txt HTTP/1.1\r\n";
-    for (int i = 0; i < fields; ++i) h += "X-F" + std::to_string(i) + ": " + std::string(valueBytes, 'v') + "\r\n";
-    return h + "\r\n";
-  };
-  const struct {
-    std::string head;
-    int status;
-  } cases[] = {
-      {headWith(100, 10), 200},
-      {headWith(101, 10), 431},
-      {headWith(60, 1000), 200},  // 60 KiB in all
-      {headWith(1, 64 * 1024), 431},
-  };
-  for (const auto& c : cases) {
-    Connection conn;
-    conn.send(c.head);
-    EXPECT_EQ(conn.read().status, c.status) << c.head.size() << " bytes";
-  }
-}
-
 class ShortDeadlines : public testing::Test {
  protected:
   void SetUp() override {

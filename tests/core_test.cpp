@@ -185,20 +185,6 @@ TEST_F(Protocol, TransferCodingsThatCannotFrameTheBodyAreRefused) {
   EXPECT_EQ(c.read().status, 404);
 }
 
-TEST_F(Protocol, OversizedHeadGets431) {
-  startServer();
-  Connection c;
-  c.send("GET / HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n");
-  const auto r = c.read();
-  EXPECT_EQ(r.status, 431);
-  EXPECT_EQ(r.header("Connection"), "close");
-  EXPECT_TRUE(c.closedByPeer());
-
-  // Large but within the limit is fine.
-  const auto ok = get("/", "X-Big: " + std::string(40 * 1024, 'a') + "\r\n");
-  EXPECT_EQ(ok.status, 404);
-}
-
 TEST_F(Protocol, KeepAliveAndPipelining) {
   p.write("webui/static/a.txt", "first file");
   p.write("webui/static/b.txt", "second");

@@ -252,23 +252,45 @@ TEST(Hostile, JsonNestedWithoutEndIsRefusedAndTheServerLives) {
   expectAlive(s);
 }
 
-TEST(Hostile, OversizedHeadsGet431) {
+// The head limits, 100 fields and 64 KiB in all, at their boundaries and far
+// beyond, in each part of a head: a head over a limit gets 431 and the
+// connection is closed; one within them is served.
+TEST(Hostile, HeadLimits) {
   Project p;
+  p.write("webui/static/a.txt", "a");
   p.write("data/session_1/trace.csv", "t,v\n");
   Server s(p);
-  std::string many = "GET / HTTP/1.1\r\nHost: localhost\r\n";
-  for (int i = 0; i < 3000; ++i) many += "X-H" + std::to_string(i) + ": " + std::string(20, 'v') + "\r\n";
-  const std::vector<std::string> heads = {
-      many + "\r\n",
-      "GET /" + std::string(80 * 1024, 'a') + " HTTP/1.1\r\nHost: localhost\r\n\r\n",
-      "GET / HTTP/1.1\r\nCookie: " + std::string(100 * 1024, 'c') + "\r\n\r\n",
+  auto headWith = [](int fields, std::size_t valueBytes) {
+    std::string h = "GET /a.txt HTTP/1.1\r\n";
+    for (int i = 0; i < fields; ++i) h += "X-F" + std::to_string(i) + ": " + std::string(valueBytes, 'v') + "\r\n";
+    return h + "\r\n";
   };
-  for (const auto& h : heads) {
-    Connection c;
-    c.send(h);
-    const Response r = c.read();
-    EXPECT_EQ(r.status, 431) << h.substr(0, 40);
-    EXPECT_TRUE(c.closedByPeer());
+  const struct {
+    const char* what;
+    std::string head;
+    int status;
+  } cases[] = {
+      {"100 fields", headWith(100, 10), 200},
+      {"101 fields", headWith(101, 10), 431},
+      {"60 KiB in 60 fields", headWith(60, 1000), 200},
+      {"40 KiB in one field", headWith(1, 40 * 1024), 200},
+      {"64 KiB in one field", headWith(1, 64 * 1024), 431},
+      {"3,000 short fields", headWith(3000, 20), 431},
+      {"an 80 KiB target", "GET /" + std::string(80 * 1024, 'a') + " HTTP/1.1\r\nHost: localhost\r\n\r\n", 431},
+      {"a 100 KiB cookie", "GET / HTTP/1.1\r\nCookie: " + std::string(100 * 1024, 'c') + "\r\n\r\n", 431},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Connection conn;
+    conn.send(c.head);
+    const Response r = conn.read();
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 431) {
+      EXPECT_EQ(r.header("Connection"), "close");
+      EXPECT_TRUE(conn.closedByPeer());
+    } else {
+      EXPECT_EQ(r.body, "a");
+    }
   }
   // A head that never ends is cut off at the limit, not buffered forever.
   Connection endless;

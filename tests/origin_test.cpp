@@ -71,7 +71,7 @@ TEST(CrossOrigin, WritesFromOtherSitesAreRefusedEverywhere) {
   EXPECT_FALSE(p.exists("ran.mark"));
   EXPECT_NE(p.read("devices.json").find("\"b1\""), std::string::npos);
 
-  // The panel's own pages, and clients that name no origin, go on as before.
+  // The panel's own pages, and clients that name no origin, are served.
   Response r = post("/api/devices", "[]", "application/json", "Origin: http://localhost:3334\r\n");
   EXPECT_EQ(r.status, 200) << r.raw;
   r = post("/api/config", "{}", "application/json", "Sec-Fetch-Site: same-origin\r\nOrigin: http://x.example\r\n");

@@ -257,17 +257,17 @@ TEST(PanelApi, FontsAreOpenWithoutLoginAndNothingElseIs) {
     EXPECT_EQ(r.body.find("panel"), std::string::npos);
   }
   EXPECT_EQ(get("/app.js").status, 302) << "the rest of the front end stays behind the gate";
-  // The bare folder names answer as the front-end tree always did.
+  // The bare folder names belong to the front-end tree, not to the subtrees.
   EXPECT_EQ(get("/fonts").header("Location"), "/login");
   EXPECT_EQ(get("/api/sessions").status, 401);
 }
 
-TEST(PanelApi, OriginalPathsAnswerAsBefore) {
+TEST(PanelApi, PathsNextToSubtreesAreAnsweredByTheFrontEndTree) {
   Project project;
   project.write("webui/static/index.html", "<!doctype html>panel\n");
   project.write("data/s1/a.csv", "1\n");
   Server server(project);
-  // Still the front-end tree's 404, with its no-cache headers.
+  // The front-end tree's 404, with its no-cache headers.
   for (const char* target : {"/api/data/", "/api/sessions", "/fonts", "/api/data/s1"}) {
     SCOPED_TRACE(target);
     const Response r = get(target);

@@ -67,7 +67,8 @@ Router buildRoutes(const RouteEndpoints& e) {
   r.add("/data/", authMiddleware(privateCacheMiddleware("private, no-cache",
                                                         stripPrefixMiddleware("/data/", e.tree("data")))));
 
-  // Added endpoints, all behind the gate, on paths of their own.
+  // The panel's own endpoints, all behind the gate, each on a path that no
+  // route above answers, so that none of them changes another path's answer.
   r.add("/api/logout", gated({.post = &logoutHandler}));
   r.add("/api/auth", gated({.get = &authStateHandler}));
   r.add("/api/waveforms", gated({.get = &waveformsHandler}));
@@ -76,8 +77,9 @@ Router buildRoutes(const RouteEndpoints& e) {
   // The login page's font files, which it needs before anyone has logged
   // in; the folder holds fonts and their style sheet, nothing else.
   r.add("/fonts/", {.any = stripPrefixMiddleware("/fonts/", e.tree("webui/static/fonts"))});
-  // The bare roots of the two subtrees answer as they always did (the front
-  // end's tree) rather than redirecting to the subtree.
+  // The bare roots of the two subtrees belong to the front end's tree, not
+  // to the subtree: clients that ask for these paths expect its answer (404,
+  // or the login redirect), not a redirect into the subtree.
   r.add("/api/sessions", frontEnd);
   r.add("/fonts", frontEnd);
   // Jobs: the list, one event stream for all of them, stop and logs.

@@ -5,7 +5,7 @@
 //                                   (leaving each run's own stream at once) and
 //                                   reads every job's lines from the one stream
 //   client runs PORT JOBS LINES     the peer: JOBS runs, each read on its own
-//                                   /api/run stream, as before the job stream
+//                                   /api/run stream, without the job stream
 //   client pipes CMD JOBS LINES     the floor: starts the JOBS children
 //                                   (`CMD tick J`) itself, one after another,
 //                                   and reads their pipes with poll: no server

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "auth/auth.hpp"
-#include "auth/fake_token_clock.hpp"
+#include "testing/fake_token_clock.hpp"
 #include "auth/tokens.hpp"
 #include "testing/reply_capture.hpp"
 

@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "auth/fake_token_clock.hpp"
+#include "testing/fake_token_clock.hpp"
 
 namespace {
 

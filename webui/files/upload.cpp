@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "audit/audit.hpp"
-#include "base/block_writer.hpp"
+#include "base/fd.hpp"
 #include "base/fsutil.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
@@ -39,8 +39,7 @@ struct Destination {
   std::string path;                     // "waveforms/" + the reduced name
   std::optional<FileReplacement> file;  // absent when it could not be opened
   int openError = 0;
-  // Declared after file: it is done with the descriptor before that closes.
-  std::optional<BlockWriter> writer;
+  Error written;  // the first failed write
 
   void open() {
     auto opened = FileReplacement::begin(path, 0666);
@@ -49,12 +48,8 @@ struct Destination {
       return;
     }
     file.emplace(std::move(*opened));
-    writer.emplace(file->fd());
   }
-  void drop() {
-    writer.reset();
-    file.reset();
-  }
+  void drop() { file.reset(); }
 };
 
 // Why a reduced name may not be stored, or nullopt when it may. Control
@@ -103,14 +98,14 @@ void uploadWaveformHandler(Reply& reply, const Request& request) {
     // broken form is told apart from a full disk.
     return multipart::ContentSink([&dest, &bytes](std::string_view data) {
       bytes += data.size();
-      dest.writer->write(data);
+      if (!failed(dest.written)) dest.written = writeAll(dest.file->fd(), data);
       return Error{};
     });
   });
   if (!form) {
     // Nothing stays behind: the temporary file goes with dest, and a
     // directory made for this upload goes too.
-    dest.drop();
+    dest.file.reset();
     if (createdDir) ::rmdir(kWaveformDir);
     replyError(reply, 400, "Failed to get file from form");
     audited();
@@ -134,9 +129,7 @@ void uploadWaveformHandler(Reply& reply, const Request& request) {
     audited();
     return;
   }
-  const Error written = dest.writer->finish();
-  dest.writer.reset();
-  if (failed(written)) {
+  if (failed(dest.written)) {
     replyError(reply, 500, "Failed to save file");
     audited();
     return;
@@ -153,8 +146,8 @@ void uploadWaveformHandler(Reply& reply, const Request& request) {
   json::Object object;
   object.emplace("message", "File uploaded successfully");
   object.emplace("path", dest.path);
-  // Labelled plain text, as this answer always has been; the front end
-  // reads it as JSON all the same.
+  // Clients of this endpoint take the answer as plain text; the front end
+  // parses it as JSON all the same.
   reply.headers().set("Content-Type", "text/plain; charset=utf-8");
   reply.writeHeader(200);
   replyJSON(reply, json::Value(std::move(object)));

@@ -10,6 +10,7 @@
 #include "fleet/endpoints.hpp"
 #include "fleet/merge.hpp"
 #include "fleet/remote_target.hpp"
+#include "panel/list_shape.hpp"
 #include "panel/stored_document.hpp"
 #include "server/body.hpp"
 #include "server/replies.hpp"
@@ -19,18 +20,7 @@ DeviceStore deviceStore;
 Result<json::Value> parseDeviceList(std::string_view text) {
   auto parsed = json::parseDocument(text);
   if (!parsed) return parsed.error();
-  const json::Value& list = *parsed;
-  if (list.isNull()) return parsed;
-  if (!list.isArray()) {
-    return Error{0, "board list must be an array of objects, got " + std::string(json::typeName(list))};
-  }
-  const json::Array& entries = list.asArray();
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (!entries[i].isObject() && !entries[i].isNull()) {
-      return Error{0, "board list element " + std::to_string(i) + " must be an object, got " +
-                          json::typeName(entries[i])};
-    }
-  }
+  if (std::string problem = listShapeProblem(*parsed); !problem.empty()) return Error{0, std::move(problem)};
   return parsed;
 }
 

@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/find_bytes.hpp"
 #include "base/text.hpp"
 
 namespace multipart {
@@ -274,7 +273,9 @@ Error walkForm(const BodyReader& read, std::string_view boundary, const Limits& 
   auto scan = [&](const ContentSink& sink, bool& closed) -> Error {
     for (;;) {
       auto view = in.view();
-      const std::size_t at = findBytes(view, delimiter);
+      const void* hit = ::memmem(view.data(), view.size(), delimiter.data(), delimiter.size());
+      const std::size_t at =
+          hit == nullptr ? std::string_view::npos : static_cast<std::size_t>(static_cast<const char*>(hit) - view.data());
       if (at == std::string_view::npos) {
         // Keep a tail that may be the start of a delimiter.
         const std::size_t keep = std::min(view.size(), delimiter.size() - 1);

@@ -1,8 +1,7 @@
 #pragma once
 // Streaming multipart/form-data reader (RFC 7578 over RFC 2046). The body is
 // read incrementally, so a form of any size is walked with bounded memory;
-// what becomes of a file part's content is the caller's (see form_file.hpp
-// for one held in memory and spooled beyond that).
+// what becomes of a file part's content is the caller's.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -43,7 +42,6 @@ struct Limits {
   std::size_t maxParts = 1000;
   std::size_t maxHeaderBytes = 16 * 1024;  // header block of one part
   std::size_t maxValueBytes = 64 * 1024;   // one ordinary (non-file) value
-  std::size_t memoryBytes = 1024 * 1024;   // file content held in memory
 };
 
 // Receives one part's content in pieces; an Error stops the walk.

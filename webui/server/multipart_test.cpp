@@ -1,26 +1,37 @@
 #include "server/multipart.hpp"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <string>
 
-#include "server/form_file.hpp"
 #include "testing/reply_capture.hpp"
 
 namespace {
 
-Result<multipart::FormFile> parse(const std::string& contentType, const std::string& body, std::size_t step,
-                                  const multipart::Limits& limits = {}) {
+struct FormFile {
+  multipart::PartHeader header;
+  std::string content;
+};
+
+// The file part as an upload receives it: streamed, piece by piece.
+Result<FormFile> parse(const std::string& contentType, const std::string& body, std::size_t step,
+                       const multipart::Limits& limits = {}) {
   // In pieces of at most `step` bytes, as a slow client would send it.
   BodyReader reader = testcap::bodyFrom(body, step);
   Request request;
   request.method = "POST";
   request.headers.set("Content-Type", contentType);
   request.body = &reader;
-  return multipart::readFormFile(request, "file", limits);
+  std::string content;
+  auto header = multipart::streamFormFile(request, "file", [&content](const multipart::PartHeader&) {
+    return multipart::ContentSink([&content](std::string_view data) {
+      content.append(data);
+      return Error{};
+    });
+  }, limits);
+  if (!header) return header.error();
+  return FormFile{std::move(*header), std::move(content)};
 }
 
 const std::string kType = "multipart/form-data; boundary=XyZ";
@@ -111,9 +122,7 @@ TEST(MultipartTest, FormsInEveryReadSize) {
       ASSERT_EQ(got.ok(), c.ok) << (got.ok() ? "" : got.error().message);
       if (!c.ok) continue;
       EXPECT_EQ(got->header.filename.value_or("<none>"), c.filename);
-      auto content = got->content.readAll();
-      ASSERT_TRUE(content.ok());
-      EXPECT_EQ(*content, c.content);
+      EXPECT_EQ(got->content, c.content);
     }
   }
 }
@@ -134,61 +143,7 @@ TEST(MultipartTest, LimitsFailTheForm) {
   const std::string big(1000, 'z');
   auto got = parse(kType, filePart("form-data; name=file; filename=big", big) + "--XyZ--", 64, limits);
   ASSERT_TRUE(got.ok());
-  EXPECT_EQ(got->content.size, big.size());
-}
-
-int countEntries(const std::string& dir) {
-  int n = 0;
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return -1;
-  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-  closedir(d);
-  return n;
-}
-
-TEST(MultipartTest, LargeContentSpoolsToAnUnlinkedFile) {
-  char dirTemplate[] = "/tmp/multipart-test-XXXXXX";
-  ASSERT_NE(mkdtemp(dirTemplate), nullptr);
-  const std::string dir = dirTemplate;
-  const char* oldTmp = getenv("TMPDIR");
-  const std::string saved = oldTmp ? oldTmp : "";
-  setenv("TMPDIR", dir.c_str(), 1);
-
-  multipart::Limits limits;
-  limits.memoryBytes = 1000;
-  std::string content;
-  for (int i = 0; content.size() < 100000; ++i) content += std::to_string(i) + (i % 7 ? "," : "\r\n");
-  {
-    auto got = parse(kType, filePart("form-data; name=file; filename=s", content) + "--XyZ--", 4093, limits);
-    ASSERT_TRUE(got.ok()) << got.error().message;
-    EXPECT_EQ(got->content.head.size(), 1000u);
-    EXPECT_GE(got->content.fd, 0);
-    EXPECT_EQ(countEntries(dir), 0) << "the spool file must have no name";
-    auto all = got->content.readAll();
-    ASSERT_TRUE(all.ok());
-    EXPECT_TRUE(*all == content);
-
-    char outTemplate[] = "/tmp/multipart-out-XXXXXX";
-    const int out = mkstemp(outTemplate);
-    ASSERT_GE(out, 0);
-    unlink(outTemplate);
-    EXPECT_FALSE(failed(got->content.copyTo(out)));
-    std::string copied(content.size() + 1, '\0');
-    EXPECT_EQ(pread(out, copied.data(), copied.size(), 0), static_cast<ssize_t>(content.size()));
-    copied.resize(content.size());
-    EXPECT_TRUE(copied == content);
-    close(out);
-  }
-  // A body cut off inside spooled content leaves nothing behind either.
-  EXPECT_FALSE(parse(kType, filePart("form-data; name=file; filename=s", content), 4093, limits).ok());
-  EXPECT_EQ(countEntries(dir), 0);
-
-  if (oldTmp) {
-    setenv("TMPDIR", saved.c_str(), 1);
-  } else {
-    unsetenv("TMPDIR");
-  }
-  rmdir(dir.c_str());
+  EXPECT_EQ(got->content, big);
 }
 
 TEST(MultipartTest, HeaderValues) {

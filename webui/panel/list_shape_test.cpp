@@ -1,10 +1,10 @@
-#include "files/config_shape.hpp"
+#include "panel/list_shape.hpp"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-TEST(ConfigShape, ListsOfObjectsPassAndEveryOtherShapeSaysWhy) {
+TEST(ListShape, ListsOfObjectsPassAndEveryOtherShapeSaysWhyInBothModels) {
   struct Case {
     const char* json;
     const char* problem;
@@ -23,8 +23,10 @@ TEST(ConfigShape, ListsOfObjectsPassAndEveryOtherShapeSaysWhy) {
   };
   for (const auto& c : cases) {
     auto doc = json::readDocument(c.json);
-    ASSERT_TRUE(doc) << c.json;
+    auto value = json::parseDocument(c.json);
+    ASSERT_TRUE(doc && value) << c.json;
     EXPECT_EQ(listShapeProblem(doc->root()), c.problem) << c.json;
+    EXPECT_EQ(listShapeProblem(*value), c.problem) << c.json;
   }
 }
 
