@@ -1,5 +1,8 @@
 #include "routes.hpp"
 
+#include <algorithm>
+#include <iterator>
+#include <string_view>
 #include <utility>
 
 #include "audit/audit.hpp"
@@ -21,15 +24,25 @@ Handler gated(Methods methods) {
   return authMiddleware(privateCacheMiddleware("no-store", byMethod(std::move(methods))));
 }
 
+// The endpoints whose handlers read a body (a JSON record or document),
+// with POST; uploads are planned apart.
+bool readsBody(const Request& request) {
+  static const std::string_view paths[] = {"/api/login",  "/api/config", "/api/devices", "/api/devices/check",
+                                           "/api/kill",   "/api/run",    "/api/devices/reboot"};
+  if (request.method != "POST") return false;
+  return std::find(std::begin(paths), std::end(paths), request.path) != std::end(paths);
+}
+
 // Decided from the head alone, before any worker runs: a request that will
-// be refused is answered at once instead of after its body; uploads stream
-// to their handler; every other body is small and read whole first.
+// be refused, or whose handler takes no body, is answered at once instead
+// of after its body; uploads stream to their handler; the bodies of the
+// endpoints above are small and read whole first.
 BodyPlan planBody(const Request& request) {
   const std::string& path = request.path;
   const bool open = path == "/login" || path == "/api/login" || path.starts_with("/fonts/");
-  if (crossOriginRefusal(request) || (!open && gateRefuses(request))) return BodyPlan::Refuse;
+  if (crossOriginRefusal(request) || (!open && gateRefuses(request))) return BodyPlan::Unread;
   if (path == "/api/tx/upload") return BodyPlan::Stream;
-  return BodyPlan::Buffer;
+  return readsBody(request) ? BodyPlan::Buffer : BodyPlan::Unread;
 }
 
 }  // namespace

@@ -10,9 +10,11 @@ enum class BodyPlan {
   Buffer,
   // The handler reads it as it comes (uploads); its worker waits for it.
   Stream,
-  // The request will be refused without looking at the body: answered at
-  // once, and its connection closed instead of drained.
-  Refuse,
+  // Its handler will not read it (the request is refused, or the handler
+  // takes no body): served at once, without "100 Continue"; afterwards the
+  // connection is closed unless the whole body had come already, so that
+  // nobody waits for it.
+  Unread,
 };
 
 using BodyPlanner = std::function<BodyPlan(const Request&)>;

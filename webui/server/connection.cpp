@@ -226,8 +226,8 @@ bool serveRequest(Connection& c, const Router& router) {
   bodyState.reply = &reply;
   serveGuarded(router, reply, req);
 
-  if (!parser.is_done() && ahead.plan == BodyPlan::Refuse) {
-    // Refused without a look at the body: what is already here is dropped,
+  if (!parser.is_done() && ahead.plan == BodyPlan::Unread) {
+    // Served without a look at the body: what is already here is dropped,
     // nothing more is waited for.
     bodyState.bufferedOnly = true;
     char scratch[4096];

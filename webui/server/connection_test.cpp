@@ -31,7 +31,7 @@ Router table() {
   r.add("/refuse", [](Reply& reply, const Request&) { replyError(reply, 401, "Unauthorized"); });
   r.add("/peer", [](Reply& reply, const Request& req) { replyText(reply, req.peerAddress); });
   r.planBodies([](const Request& req) {
-    if (req.path == "/refuse") return BodyPlan::Refuse;
+    if (req.path == "/refuse") return BodyPlan::Unread;
     return req.path.starts_with("/stream/") ? BodyPlan::Stream : BodyPlan::Buffer;
   });
   return r;

@@ -709,7 +709,7 @@ void Loop::dispatch(LoopConnection* lc, HeadStatus headError) {
 // a worker the client holds: one address may hold only so many.
 void Loop::countBodyWorker(LoopConnection* lc) {
   const Connection& c = lc->conn;
-  if (!bodyLeftOnSocket(c) || c.pending->ahead.plan == BodyPlan::Refuse) return;
+  if (!bodyLeftOnSocket(c) || c.pending->ahead.plan == BodyPlan::Unread) return;
   if (lc->address->bodyWorkers >= maxBodyWorkers) {
     lc->tooManyBodies = true;
     return;
