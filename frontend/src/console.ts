@@ -1,6 +1,9 @@
 import { ApiError } from "./api";
 import { COPY_LIMIT_CHARS, copyText, downloadText } from "./clipboard";
-import { LineStore, OutputRenderer, paced } from "./console-render";
+import { paced } from "./console-render";
+import { ConsoleStore } from "./console-store";
+import { ConsoleView } from "./console-view";
+import { ConsoleSearch } from "./console-search";
 import { clear, confirmDialog, formatBytes, h, uid } from "./dom";
 import { problemView } from "./explain";
 import { checkServer } from "./reach";
@@ -25,8 +28,9 @@ class ConsoleTab {
   private readonly elapsedEl: HTMLElement;
   private readonly jumpBtn: HTMLButtonElement;
   private readonly trimmedEl: HTMLElement;
-  private readonly lines = new LineStore();
-  private readonly renderer: OutputRenderer;
+  private readonly lines = new ConsoleStore();
+  private readonly view: ConsoleView;
+  private readonly search: ConsoleSearch;
   private follow = true;
   private readonly startedAt = Date.now();
   private endedAt: number | undefined;
@@ -57,22 +61,27 @@ class ConsoleTab {
       "aria-label": `Output of ${title}`,
       "data-testid": "console-output",
     });
-    this.renderer = new OutputRenderer(this.output, () => this.drawn());
+    this.view = new ConsoleView(this.lines, this.output, () => this.drawn(), () => this.follow);
+    this.search = new ConsoleSearch(this.lines, this.view, (line) => {
+      this.follow = false;
+      this.jumpBtn.hidden = false;
+      this.view.reveal(line);
+    });
+    this.lines.onDrop = () => {
+      this.search.dropped();
+      this.view.reset();
+    };
     // Following stops only when the operator moves up. Lines that wrap anew
     // (a narrower window, a phone turned) also leave the view short of the
     // end, and that must not stop it.
     let lastTop = 0;
     this.output.addEventListener("scroll", () => {
       const top = this.output.scrollTop;
-      const atEnd = top + this.output.clientHeight >= this.output.scrollHeight - 8;
-      if (atEnd) this.follow = true;
+      if (this.view.atEnd()) this.follow = true;
       else if (top < lastTop - 4) this.follow = false;
       lastTop = top;
       this.jumpBtn.hidden = this.follow;
     });
-    new ResizeObserver(() => {
-      if (this.follow) this.scrollToEnd();
-    }).observe(this.output);
     const copyBtn = h("button", { type: "button", class: "btn small" }, "Copy");
     copyBtn.addEventListener("click", () => void this.copy(copyBtn));
     const dlBtn = h("button", { type: "button", class: "btn small" }, "Download");
@@ -117,6 +126,7 @@ class ConsoleTab {
         copyBtn,
         dlBtn,
       ),
+      this.search.el,
       this.problemEl,
       h("div", { class: "console-frame" }, this.trimmedEl, this.output, this.jumpBtn),
     );
@@ -136,28 +146,28 @@ class ConsoleTab {
       const outcome = outcomeOf(count > 1 ? last : undefined);
       if (outcome.kind !== "lost") this.markLastLineFinal(outcome);
       // The outcome is shown once the output that led to it is on screen.
-      await this.renderer.drained();
+      await this.view.drawn();
       this.finish(outcome);
     } catch (e) {
       if (this.abort.signal.aborted) {
         this.finish({ kind: "lost" }, "Detached: the program goes on running on the server");
       } else if (e instanceof ApiError && e.status >= 400) {
         this.add(`Refused by the server: ${e.message}`, "final err");
-        await this.renderer.drained();
+        await this.view.drawn();
         this.setState("refused", `Refused by the server: ${e.message}`);
         this.end();
       } else if (e instanceof ApiError && e.status === 0) {
         // The request got no answer: nothing was started. The page's notice
         // on the server says the rest.
         this.add("Not started: the server cannot be reached. Start it again once the server answers.", "final err");
-        await this.renderer.drained();
+        await this.view.drawn();
         this.setState("lost", "Not started: the server cannot be reached");
         this.end();
       } else {
         // The stream broke off. Whether the server went away or only this
         // connection, the program itself may well still be running.
         void checkServer();
-        await this.renderer.drained();
+        await this.view.drawn();
         this.finish({ kind: "lost" }, "Connection lost: the output stopped coming; the program may still be running on the server");
         this.showProblem("lost", e instanceof Error ? e.message : String(e), "The connection to the server broke off. ");
       }
@@ -207,7 +217,7 @@ class ConsoleTab {
 
   /** A hidden panel cannot scroll; catch up with the end when it is shown again. */
   shown(): void {
-    if (this.follow) this.scrollToEnd();
+    this.view.schedule();
   }
 
   get live(): boolean {
@@ -220,45 +230,37 @@ class ConsoleTab {
 
   dispose(): void {
     if (this.ticker !== undefined) window.clearInterval(this.ticker);
-    this.renderer.dispose();
+    this.view.dispose();
+    this.search.dispose();
   }
 
   private add(line: string, cls = ""): void {
-    this.lines.push(line);
-    this.renderer.push(line, cls);
+    this.lines.push(line, cls);
+    this.view.schedule();
   }
 
-  /** After the renderer has drawn a frame: counts, the note on hidden lines, the scroll position. */
+  /** After a frame was drawn: the count, the note on lines let go, the scroll position. */
   private drawn(): void {
-    const hidden = this.renderer.offScreen;
-    if (hidden > 0) {
+    if (this.lines.dropped > 0) {
       this.trimmedEl.hidden = false;
-      this.trimmedEl.textContent =
-        this.lines.dropped > 0
-          ? `${hidden} earlier lines are not shown here; Copy and Download keep the last ${this.lines.length} (the first ${this.lines.dropped} were let go to save memory).`
-          : `${hidden} earlier lines are not shown here; Copy and Download keep them all.`;
+      this.trimmedEl.textContent = `The first ${this.lines.dropped} lines were let go to save memory; the console, Copy and Download keep the last ${this.lines.length}.`;
     }
     this.showCount();
-    if (this.follow) this.scrollToEnd();
+    this.search.drawn();
   }
 
-  /**
-   * The output lines the screen has reached, drawn or passed over: the count,
-   * the note on earlier lines and the lines in view tell of the same moment.
-   * Lines still waiting to be drawn are counted once they are.
-   */
   private showCount(): void {
-    const n = this.renderer.outputShown;
+    const n = this.lines.outputLines;
     this.countEl.textContent = `${n} ${n === 1 ? "line" : "lines"}`;
   }
 
   private markLastLineFinal(outcome: Outcome): void {
-    this.renderer.markLast(`final ${outcome.kind === "success" ? "ok" : "err"}`);
-    this.showCount();
+    this.lines.markLast(`final ${outcome.kind === "success" ? "ok" : "err"}`);
+    this.view.schedule();
   }
 
   private scrollToEnd(): void {
-    this.output.scrollTop = this.output.scrollHeight;
+    this.view.scrollToEnd();
   }
 
   private showElapsed(): void {

@@ -66,7 +66,7 @@ describe("Console under a burst of output", () => {
         for (let i = 0; i < 400 && seen.length < 8; i++) {
           await new Promise((r) => setTimeout(r, 25));
           const p = document.querySelector(".console-panel:not([hidden])");
-          const last = p?.querySelector(".console-output > :last-child > .line:last-child")?.textContent ?? "";
+          const last = p?.querySelector(".console-output .line:last-child")?.textContent ?? "";
           const m = /^line (\d+) of the burst/.exec(last);
           if (m) seen.push([Number(m[1]), p.querySelector("[data-testid=console-lines]").textContent]);
         }
@@ -80,10 +80,17 @@ describe("Console under a burst of output", () => {
       console.log(`# burst of ${LINES} lines in ${((Date.now() - t0) / 1000).toFixed(1)} s`);
 
       const output = panel.getByTestId("console-output");
-      assert.ok((await output.locator(".line").count()) <= 5000, "the page holds a window of the output");
+      assert.ok((await output.locator(".line").count()) <= 100, "only the rows in view are elements");
       await textMatches(output.locator(".line").last(), /^Process finished successfully$/);
-      assert.match(await panel.locator(".console-trimmed").textContent(), /Copy and Download keep them all/);
       assert.equal(await output.locator(".line", { hasText: `line ${LINES} of the burst` }).count(), 1);
+      assert.ok(await panel.locator(".console-trimmed").isHidden(), "nothing let go");
+      // Every line is still there to scroll back to, coloured where it was.
+      await output.evaluate((el) => (el.scrollTop = 0));
+      await textMatches(output.locator(".line").first(), /^> \[\.\/vantrel/);
+      await output.evaluate((el) => (el.scrollTop = el.scrollHeight / 2));
+      const middle = await output.locator(".line").allTextContents();
+      assert.ok(middle.some((t) => /^line 10\d{4} of the burst/.test(t)), `the middle of the output: ${middle[0]}`);
+      await output.evaluate((el) => (el.scrollTop = el.scrollHeight));
 
       for (const [width, height] of [[1280, 800], [390, 844]]) {
         await page.setViewportSize({ width, height });
