@@ -14,6 +14,15 @@ type State = "running" | "success" | "error" | "start-failure" | "refused" | "lo
 
 export type Starter = (signal: AbortSignal) => Promise<ReadableStream<Uint8Array>>;
 
+/** What a console knows of the server's job behind it. */
+export interface JobLink {
+  id: number;
+  /** The job's record as the page last heard it: its start and end times. */
+  times(): { started: number; ended: number | null } | undefined;
+  /** Stops the job; resolves to the outcome in words. */
+  stop(): Promise<string>;
+}
+
 class ConsoleTab {
   readonly id = uid("console");
   readonly tab: HTMLButtonElement;
@@ -32,8 +41,9 @@ class ConsoleTab {
   private readonly view: ConsoleView;
   private readonly search: ConsoleSearch;
   private follow = true;
-  private readonly startedAt = Date.now();
+  private readonly openedAt = Date.now();
   private endedAt: number | undefined;
+  private readonly stopBtn: HTMLButtonElement;
   private ticker: number | undefined;
   state: State = "running";
   private readonly abort = new AbortController();
@@ -41,6 +51,7 @@ class ConsoleTab {
   constructor(
     readonly title: string,
     private readonly owner: Consoles,
+    readonly job?: JobLink,
   ) {
     this.statusEl = h("span", { class: "console-status", "data-testid": "console-status", "data-state": "running", role: "status" }, "Running…");
     this.countEl = h("span", { class: "console-meta", "data-testid": "console-lines", title: "Output lines" }, "0 lines");
@@ -86,6 +97,8 @@ class ConsoleTab {
     copyBtn.addEventListener("click", () => void this.copy(copyBtn));
     const dlBtn = h("button", { type: "button", class: "btn small" }, "Download");
     dlBtn.addEventListener("click", () => this.download());
+    this.stopBtn = h("button", { type: "button", class: "btn small danger-text", "data-testid": "console-stop", hidden: !job }, "Stop");
+    this.stopBtn.addEventListener("click", () => void this.stop());
 
     // A button of its own beside the tab (a button inside a button reaches
     // neither keyboard nor screen reader); it takes the focus after its tab.
@@ -123,6 +136,7 @@ class ConsoleTab {
         this.countEl,
         h("span", { class: "console-meta", "aria-hidden": "true" }, "·"),
         h("span", { class: "console-meta" }, this.elapsedEl, " elapsed"),
+        this.stopBtn,
         copyBtn,
         dlBtn,
       ),
@@ -201,10 +215,20 @@ class ConsoleTab {
     this.problemEl.hidden = false;
   }
 
+  private async stop(): Promise<void> {
+    if (!this.job) return;
+    this.stopBtn.disabled = true;
+    this.stopBtn.textContent = "Stopping…";
+    const said = await this.job.stop();
+    this.stopBtn.textContent = "Stop";
+    this.stopBtn.disabled = false;
+    if (this.live) this.statusEl.textContent = said;
+  }
+
   private end(): void {
     this.endedAt = Date.now();
+    this.stopBtn.hidden = true;
     this.showElapsed();
-    if (this.ticker !== undefined) window.clearInterval(this.ticker);
     this.owner.changed();
   }
 
@@ -263,13 +287,22 @@ class ConsoleTab {
     this.view.scrollToEnd();
   }
 
+  /**
+   * From the job's own start and end, as the server tells them: the time
+   * this page opened the console or caught up with the output says nothing
+   * of how long the program ran.
+   */
   private showElapsed(): void {
-    const ms = (this.endedAt ?? Date.now()) - this.startedAt;
-    const s = Math.floor(ms / 1000);
-    const hours = Math.floor(s / 3600);
-    const mm = Math.floor((s % 3600) / 60);
-    const ss = String(s % 60).padStart(2, "0");
-    this.elapsedEl.textContent = hours > 0 ? `${hours}:${String(mm).padStart(2, "0")}:${ss}` : `${mm}:${ss}`;
+    const t = this.job?.times();
+    const from = t?.started ?? this.openedAt;
+    const to = t ? (t.ended ?? Date.now()) : (this.endedAt ?? Date.now());
+    this.elapsedEl.textContent = formatElapsed(Math.max(0, to - from));
+    // The clock stops once the end is known: the server's, or this console's when it has no job.
+    const done = t ? t.ended !== null : this.endedAt !== undefined;
+    if (done && this.ticker !== undefined) {
+      window.clearInterval(this.ticker);
+      this.ticker = undefined;
+    }
   }
 
   plainText(): string {
@@ -277,7 +310,7 @@ class ConsoleTab {
   }
 
   private fileName(): string {
-    const stamp = new Date(this.startedAt).toISOString().replace(/[:.]/g, "-").slice(0, 19);
+    const stamp = new Date(this.job?.times()?.started ?? this.openedAt).toISOString().replace(/[:.]/g, "-").slice(0, 19);
     return `${this.title.replace(/[^A-Za-z0-9._-]+/g, "_")}_${stamp}.log`;
   }
 
@@ -344,18 +377,35 @@ export class Consoles {
     return true;
   }
 
-  start(label: string, starter: Starter, detail?: string): boolean {
+  start(label: string, starter: Starter, detail?: string, job?: JobLink): boolean {
     if (!this.canStart()) return false;
     this.counter++;
-    const tab = new ConsoleTab(`${label} #${this.counter}`, this);
+    const tab = new ConsoleTab(job ? label : `${label} #${this.counter}`, this, job);
     if (detail) tab.tab.title = detail;
-    this.tabs.push(tab);
-    this.tabList.appendChild(tab.wrap);
+    // Tabs keep the order of their jobs, however they were opened.
+    const after = job ? this.tabs.findIndex((t) => t.job !== undefined && t.job.id > job.id) : -1;
+    if (after < 0) {
+      this.tabs.push(tab);
+      this.tabList.appendChild(tab.wrap);
+    } else {
+      this.tabs.splice(after, 0, tab);
+      this.tabList.insertBefore(tab.wrap, this.tabs[after + 1]!.wrap);
+    }
     this.panels.appendChild(tab.panel);
     this.empty.hidden = true;
     this.select(tab);
     this.changed();
     void tab.run(starter);
+    return true;
+  }
+
+  /** Brings the console of a job into view; false when there is none. */
+  show(jobId: number): boolean {
+    const tab = this.tabs.find((t) => t.job?.id === jobId);
+    if (!tab) return false;
+    this.select(tab);
+    this.el.scrollIntoView({ block: "nearest" });
+    tab.tab.focus();
     return true;
   }
 
@@ -411,4 +461,12 @@ export class Consoles {
       t.tab.focus();
     }
   }
+}
+
+export function formatElapsed(ms: number): string {
+  const s = Math.floor(ms / 1000);
+  const hours = Math.floor(s / 3600);
+  const mm = Math.floor((s % 3600) / 60);
+  const ss = String(s % 60).padStart(2, "0");
+  return hours > 0 ? `${hours}:${String(mm).padStart(2, "0")}:${ss}` : `${mm}:${ss}`;
 }
