@@ -293,10 +293,11 @@ awk 'BEGIN { for (i = 1; i <= 3000; i++) {
       await page.getByTestId("run").click();
       await until(async () => (await page.getByRole("tab").count()) === i + 1, "tab opened");
     }
-    const second = page.getByRole("tab", { name: / job 2$/ });
+    const second = page.getByRole("tab").nth(1);
+    const name = await second.textContent();
     await second.focus();
     await page.keyboard.press("Tab");
-    assert.match(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), /^Close .* job 2$/);
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), `Close ${name}`);
     await page.keyboard.press("Enter");
     // It is still running: the question comes first, and is answered from the keyboard too.
     await page.getByRole("button", { name: "Close console" }).waitFor();
