@@ -338,6 +338,7 @@ class ConsoleTab {
 export class Consoles {
   readonly el: HTMLElement;
   private readonly tabList: HTMLElement;
+  private readonly tabOwner: HTMLElement;
   private readonly panels: HTMLElement;
   private readonly empty: HTMLElement;
   private readonly tabs: ConsoleTab[] = [];
@@ -345,7 +346,10 @@ export class Consoles {
   private counter = 0;
 
   constructor() {
-    this.tabList = h("div", { role: "tablist", class: "console-tabs", "aria-label": "Consoles" });
+    // Each tab has its close button beside it, and a tab list may hold tabs
+    // only: the list owns the tabs by reference, while the bar holds both.
+    this.tabOwner = h("div", { role: "tablist", class: "console-tab-owner", "aria-label": "Consoles" });
+    this.tabList = h("div", { class: "console-tabs" }, this.tabOwner);
     this.tabList.addEventListener("keydown", (e) => this.onKey(e));
     this.panels = h("div", { class: "console-panels" });
     this.empty = h("p", { class: "muted console-empty" }, "No runs yet. Output of runs and deploys appears here, one tab each.");
@@ -364,6 +368,7 @@ export class Consoles {
   }
 
   changed(): void {
+    this.tabOwner.setAttribute("aria-owns", this.tabs.map((t) => t.tab.id).join(" "));
     this.closeFinished.hidden = this.tabs.filter((t) => !t.live).length < 2;
     for (const fn of this.listeners) fn();
   }

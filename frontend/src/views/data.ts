@@ -183,7 +183,7 @@ function sessionCard(s: DataSession, onDelete: (s: DataSession) => void): HTMLEl
       label ? h("span", { class: "muted small" }, label) : null,
       h("span", { class: "spacer" }),
       h("span", { class: "muted small" }, `${s.files.length} ${s.files.length === 1 ? "file" : "files"}`),
-      h("a", { class: "btn small", href: sessionZipUrl(s.name), download: `${s.name}.zip`, "aria-label": `Download ${s.name} as zip`, "data-testid": "session-zip" }, "Download zip"),
+      h("a", { class: "btn small", href: sessionZipUrl(s.name), download: `${s.name}.zip`, "aria-label": `Download zip of ${s.name}`, "data-testid": "session-zip" }, "Download zip"),
       del,
     ),
     h("div", { class: "session-body" }, pngs.length ? thumbs : null, fileList),
