@@ -12,7 +12,7 @@ mkdirSync(out, { recursive: true });
 await build({
   entryPoints: { app: join(here, "src", "main.ts") },
   bundle: true,
-  minify: true,
+  minify: process.env.WEBUI_NO_MINIFY !== "1",
   sourcemap: "linked",
   format: "iife",
   target: ["chrome100", "firefox100", "safari15"],

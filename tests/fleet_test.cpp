@@ -296,6 +296,32 @@ TEST_F(Reboot, ExactArgumentsLogsFailureAndAlwaysSucceeds) {
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
 }
 
+// The reply is the same whatever happened; a header tells whether ssh reached
+// the board at all, which its exit status alone does not.
+TEST_F(Reboot, HeaderSaysWhetherSshConnected) {
+  const struct {
+    const char* stub;
+    const char* connected;
+  } cases[] = {
+      {"exit 0\n", "yes"},
+      {"echo 'Connection to rp-2 closed by remote host.' >&2; exit 255\n", "yes"},
+      {"echo 'client_loop: send disconnect: Broken pipe' >&2; exit 255\n", "yes"},
+      {"echo 'ssh: connect to host rp-2 port 22: No route to host' >&2; exit 255\n", "no"},
+      {"echo 'ssh: Could not resolve hostname rp-2: Name or service not known' >&2; exit 255\n", "no"},
+      {"echo 'pi@rp-2: Permission denied (publickey).' >&2; exit 255\n", "no"},
+      {"echo 'reboot: not permitted'; exit 1\n", "yes"},
+  };
+  stubSSH(p, "exit 0\n");  // the server looks for ssh once, at its start
+  startServer();
+  for (const auto& c : cases) {
+    stubSSH(p, c.stub);
+    const Response r = post("/api/devices/reboot", "{\"host\":\"rp-2\",\"user\":\"pi\"}");
+    EXPECT_EQ(r.status, 200) << c.stub;
+    EXPECT_EQ(r.body, "Reboot command sent") << c.stub;
+    EXPECT_EQ(r.header("X-Ssh-Connected"), c.connected) << c.stub;
+  }
+}
+
 // --- the background monitor --------------------------------------------------
 
 // Answers per destination: rp-on is active and transmitting, every other

@@ -131,8 +131,13 @@ export async function interruptDevice(t: RemoteTarget): Promise<string> {
   return (await call("/api/kill", jsonBody(t))).text();
 }
 
-export async function rebootDevice(t: RemoteTarget): Promise<string> {
-  return (await call("/api/devices/reboot", jsonBody(t))).text();
+/**
+ * The reply is "Reboot command sent" whatever happened; `connected` says
+ * whether ssh reached the board at all ("yes", "no", or "unknown").
+ */
+export async function rebootDevice(t: RemoteTarget): Promise<{ text: string; connected: string }> {
+  const res = await call("/api/devices/reboot", jsonBody(t));
+  return { text: await res.text(), connected: res.headers.get("X-Ssh-Connected") ?? "unknown" };
 }
 
 export async function getConfigText(): Promise<string> {

@@ -1,6 +1,9 @@
 import { ApiError } from "./api";
 import { COPY_LIMIT_CHARS, copyText, downloadText } from "./clipboard";
-import { LineStore, OutputRenderer, paced } from "./console-render";
+import { paced } from "./console-render";
+import { ConsoleStore } from "./console-store";
+import { ConsoleView } from "./console-view";
+import { ConsoleSearch } from "./console-search";
 import { clear, confirmDialog, formatBytes, h, uid } from "./dom";
 import { problemView } from "./explain";
 import { checkServer } from "./reach";
@@ -10,6 +13,15 @@ import { outcomeOf, readEvents, type Outcome } from "./sse";
 type State = "running" | "success" | "error" | "start-failure" | "refused" | "lost";
 
 export type Starter = (signal: AbortSignal) => Promise<ReadableStream<Uint8Array>>;
+
+/** What a console knows of the server's job behind it. */
+export interface JobLink {
+  id: number;
+  /** The job's record as the page last heard it: its start and end times. */
+  times(): { started: number; ended: number | null } | undefined;
+  /** Stops the job; resolves to the outcome in words. */
+  stop(): Promise<string>;
+}
 
 class ConsoleTab {
   readonly id = uid("console");
@@ -25,11 +37,13 @@ class ConsoleTab {
   private readonly elapsedEl: HTMLElement;
   private readonly jumpBtn: HTMLButtonElement;
   private readonly trimmedEl: HTMLElement;
-  private readonly lines = new LineStore();
-  private readonly renderer: OutputRenderer;
+  private readonly lines = new ConsoleStore();
+  private readonly view: ConsoleView;
+  private readonly search: ConsoleSearch;
   private follow = true;
-  private readonly startedAt = Date.now();
+  private readonly openedAt = Date.now();
   private endedAt: number | undefined;
+  private readonly stopBtn: HTMLButtonElement;
   private ticker: number | undefined;
   state: State = "running";
   private readonly abort = new AbortController();
@@ -37,6 +51,7 @@ class ConsoleTab {
   constructor(
     readonly title: string,
     private readonly owner: Consoles,
+    readonly job?: JobLink,
   ) {
     this.statusEl = h("span", { class: "console-status", "data-testid": "console-status", "data-state": "running", role: "status" }, "Running…");
     this.countEl = h("span", { class: "console-meta", "data-testid": "console-lines", title: "Output lines" }, "0 lines");
@@ -57,26 +72,33 @@ class ConsoleTab {
       "aria-label": `Output of ${title}`,
       "data-testid": "console-output",
     });
-    this.renderer = new OutputRenderer(this.output, () => this.drawn());
+    this.view = new ConsoleView(this.lines, this.output, () => this.drawn(), () => this.follow);
+    this.search = new ConsoleSearch(this.lines, this.view, (line) => {
+      this.follow = false;
+      this.jumpBtn.hidden = false;
+      this.view.reveal(line);
+    });
+    this.lines.onDrop = () => {
+      this.search.dropped();
+      this.view.reset();
+    };
     // Following stops only when the operator moves up. Lines that wrap anew
     // (a narrower window, a phone turned) also leave the view short of the
     // end, and that must not stop it.
     let lastTop = 0;
     this.output.addEventListener("scroll", () => {
       const top = this.output.scrollTop;
-      const atEnd = top + this.output.clientHeight >= this.output.scrollHeight - 8;
-      if (atEnd) this.follow = true;
+      if (this.view.atEnd()) this.follow = true;
       else if (top < lastTop - 4) this.follow = false;
       lastTop = top;
       this.jumpBtn.hidden = this.follow;
     });
-    new ResizeObserver(() => {
-      if (this.follow) this.scrollToEnd();
-    }).observe(this.output);
     const copyBtn = h("button", { type: "button", class: "btn small" }, "Copy");
     copyBtn.addEventListener("click", () => void this.copy(copyBtn));
     const dlBtn = h("button", { type: "button", class: "btn small" }, "Download");
     dlBtn.addEventListener("click", () => this.download());
+    this.stopBtn = h("button", { type: "button", class: "btn small danger-text", "data-testid": "console-stop", hidden: !job }, "Stop");
+    this.stopBtn.addEventListener("click", () => void this.stop());
 
     // A button of its own beside the tab (a button inside a button reaches
     // neither keyboard nor screen reader); it takes the focus after its tab.
@@ -114,9 +136,11 @@ class ConsoleTab {
         this.countEl,
         h("span", { class: "console-meta", "aria-hidden": "true" }, "·"),
         h("span", { class: "console-meta" }, this.elapsedEl, " elapsed"),
+        this.stopBtn,
         copyBtn,
         dlBtn,
       ),
+      this.search.el,
       this.problemEl,
       h("div", { class: "console-frame" }, this.trimmedEl, this.output, this.jumpBtn),
     );
@@ -136,28 +160,28 @@ class ConsoleTab {
       const outcome = outcomeOf(count > 1 ? last : undefined);
       if (outcome.kind !== "lost") this.markLastLineFinal(outcome);
       // The outcome is shown once the output that led to it is on screen.
-      await this.renderer.drained();
+      await this.view.drawn();
       this.finish(outcome);
     } catch (e) {
       if (this.abort.signal.aborted) {
         this.finish({ kind: "lost" }, "Detached: the program goes on running on the server");
       } else if (e instanceof ApiError && e.status >= 400) {
         this.add(`Refused by the server: ${e.message}`, "final err");
-        await this.renderer.drained();
+        await this.view.drawn();
         this.setState("refused", `Refused by the server: ${e.message}`);
         this.end();
       } else if (e instanceof ApiError && e.status === 0) {
         // The request got no answer: nothing was started. The page's notice
         // on the server says the rest.
         this.add("Not started: the server cannot be reached. Start it again once the server answers.", "final err");
-        await this.renderer.drained();
+        await this.view.drawn();
         this.setState("lost", "Not started: the server cannot be reached");
         this.end();
       } else {
         // The stream broke off. Whether the server went away or only this
         // connection, the program itself may well still be running.
         void checkServer();
-        await this.renderer.drained();
+        await this.view.drawn();
         this.finish({ kind: "lost" }, "Connection lost: the output stopped coming; the program may still be running on the server");
         this.showProblem("lost", e instanceof Error ? e.message : String(e), "The connection to the server broke off. ");
       }
@@ -191,10 +215,20 @@ class ConsoleTab {
     this.problemEl.hidden = false;
   }
 
+  private async stop(): Promise<void> {
+    if (!this.job) return;
+    this.stopBtn.disabled = true;
+    this.stopBtn.textContent = "Stopping…";
+    const said = await this.job.stop();
+    this.stopBtn.textContent = "Stop";
+    this.stopBtn.disabled = false;
+    if (this.live) this.statusEl.textContent = said;
+  }
+
   private end(): void {
     this.endedAt = Date.now();
+    this.stopBtn.hidden = true;
     this.showElapsed();
-    if (this.ticker !== undefined) window.clearInterval(this.ticker);
     this.owner.changed();
   }
 
@@ -207,7 +241,7 @@ class ConsoleTab {
 
   /** A hidden panel cannot scroll; catch up with the end when it is shown again. */
   shown(): void {
-    if (this.follow) this.scrollToEnd();
+    this.view.schedule();
   }
 
   get live(): boolean {
@@ -220,54 +254,55 @@ class ConsoleTab {
 
   dispose(): void {
     if (this.ticker !== undefined) window.clearInterval(this.ticker);
-    this.renderer.dispose();
+    this.view.dispose();
+    this.search.dispose();
   }
 
   private add(line: string, cls = ""): void {
-    this.lines.push(line);
-    this.renderer.push(line, cls);
+    this.lines.push(line, cls);
+    this.view.schedule();
   }
 
-  /** After the renderer has drawn a frame: counts, the note on hidden lines, the scroll position. */
+  /** After a frame was drawn: the count, the note on lines let go, the scroll position. */
   private drawn(): void {
-    const hidden = this.renderer.offScreen;
-    if (hidden > 0) {
+    if (this.lines.dropped > 0) {
       this.trimmedEl.hidden = false;
-      this.trimmedEl.textContent =
-        this.lines.dropped > 0
-          ? `${hidden} earlier lines are not shown here; Copy and Download keep the last ${this.lines.length} (the first ${this.lines.dropped} were let go to save memory).`
-          : `${hidden} earlier lines are not shown here; Copy and Download keep them all.`;
+      this.trimmedEl.textContent = `The first ${this.lines.dropped} lines were let go to save memory; the console, Copy and Download keep the last ${this.lines.length}.`;
     }
     this.showCount();
-    if (this.follow) this.scrollToEnd();
+    this.search.drawn();
   }
 
-  /**
-   * The output lines the screen has reached, drawn or passed over: the count,
-   * the note on earlier lines and the lines in view tell of the same moment.
-   * Lines still waiting to be drawn are counted once they are.
-   */
   private showCount(): void {
-    const n = this.renderer.outputShown;
+    const n = this.lines.outputLines;
     this.countEl.textContent = `${n} ${n === 1 ? "line" : "lines"}`;
   }
 
   private markLastLineFinal(outcome: Outcome): void {
-    this.renderer.markLast(`final ${outcome.kind === "success" ? "ok" : "err"}`);
-    this.showCount();
+    this.lines.markLast(`final ${outcome.kind === "success" ? "ok" : "err"}`);
+    this.view.schedule();
   }
 
   private scrollToEnd(): void {
-    this.output.scrollTop = this.output.scrollHeight;
+    this.view.scrollToEnd();
   }
 
+  /**
+   * From the job's own start and end, as the server tells them: the time
+   * this page opened the console or caught up with the output says nothing
+   * of how long the program ran.
+   */
   private showElapsed(): void {
-    const ms = (this.endedAt ?? Date.now()) - this.startedAt;
-    const s = Math.floor(ms / 1000);
-    const hours = Math.floor(s / 3600);
-    const mm = Math.floor((s % 3600) / 60);
-    const ss = String(s % 60).padStart(2, "0");
-    this.elapsedEl.textContent = hours > 0 ? `${hours}:${String(mm).padStart(2, "0")}:${ss}` : `${mm}:${ss}`;
+    const t = this.job?.times();
+    const from = t?.started ?? this.openedAt;
+    const to = t ? (t.ended ?? Date.now()) : (this.endedAt ?? Date.now());
+    this.elapsedEl.textContent = formatElapsed(Math.max(0, to - from));
+    // The clock stops once the end is known: the server's, or this console's when it has no job.
+    const done = t ? t.ended !== null : this.endedAt !== undefined;
+    if (done && this.ticker !== undefined) {
+      window.clearInterval(this.ticker);
+      this.ticker = undefined;
+    }
   }
 
   plainText(): string {
@@ -275,7 +310,7 @@ class ConsoleTab {
   }
 
   private fileName(): string {
-    const stamp = new Date(this.startedAt).toISOString().replace(/[:.]/g, "-").slice(0, 19);
+    const stamp = new Date(this.job?.times()?.started ?? this.openedAt).toISOString().replace(/[:.]/g, "-").slice(0, 19);
     return `${this.title.replace(/[^A-Za-z0-9._-]+/g, "_")}_${stamp}.log`;
   }
 
@@ -303,6 +338,7 @@ class ConsoleTab {
 export class Consoles {
   readonly el: HTMLElement;
   private readonly tabList: HTMLElement;
+  private readonly tabOwner: HTMLElement;
   private readonly panels: HTMLElement;
   private readonly empty: HTMLElement;
   private readonly tabs: ConsoleTab[] = [];
@@ -310,7 +346,10 @@ export class Consoles {
   private counter = 0;
 
   constructor() {
-    this.tabList = h("div", { role: "tablist", class: "console-tabs", "aria-label": "Consoles" });
+    // Each tab has its close button beside it, and a tab list may hold tabs
+    // only: the list owns the tabs by reference, while the bar holds both.
+    this.tabOwner = h("div", { role: "tablist", class: "console-tab-owner", "aria-label": "Consoles" });
+    this.tabList = h("div", { class: "console-tabs" }, this.tabOwner);
     this.tabList.addEventListener("keydown", (e) => this.onKey(e));
     this.panels = h("div", { class: "console-panels" });
     this.empty = h("p", { class: "muted console-empty" }, "No runs yet. Output of runs and deploys appears here, one tab each.");
@@ -329,6 +368,7 @@ export class Consoles {
   }
 
   changed(): void {
+    this.tabOwner.setAttribute("aria-owns", this.tabs.map((t) => t.tab.id).join(" "));
     this.closeFinished.hidden = this.tabs.filter((t) => !t.live).length < 2;
     for (const fn of this.listeners) fn();
   }
@@ -342,18 +382,35 @@ export class Consoles {
     return true;
   }
 
-  start(label: string, starter: Starter, detail?: string): boolean {
+  start(label: string, starter: Starter, detail?: string, job?: JobLink): boolean {
     if (!this.canStart()) return false;
     this.counter++;
-    const tab = new ConsoleTab(`${label} #${this.counter}`, this);
+    const tab = new ConsoleTab(job ? label : `${label} #${this.counter}`, this, job);
     if (detail) tab.tab.title = detail;
-    this.tabs.push(tab);
-    this.tabList.appendChild(tab.wrap);
+    // Tabs keep the order of their jobs, however they were opened.
+    const after = job ? this.tabs.findIndex((t) => t.job !== undefined && t.job.id > job.id) : -1;
+    if (after < 0) {
+      this.tabs.push(tab);
+      this.tabList.appendChild(tab.wrap);
+    } else {
+      this.tabs.splice(after, 0, tab);
+      this.tabList.insertBefore(tab.wrap, this.tabs[after + 1]!.wrap);
+    }
     this.panels.appendChild(tab.panel);
     this.empty.hidden = true;
     this.select(tab);
     this.changed();
     void tab.run(starter);
+    return true;
+  }
+
+  /** Brings the console of a job into view; false when there is none. */
+  show(jobId: number): boolean {
+    const tab = this.tabs.find((t) => t.job?.id === jobId);
+    if (!tab) return false;
+    this.select(tab);
+    this.el.scrollIntoView({ block: "nearest" });
+    tab.tab.focus();
     return true;
   }
 
@@ -409,4 +466,12 @@ export class Consoles {
       t.tab.focus();
     }
   }
+}
+
+export function formatElapsed(ms: number): string {
+  const s = Math.floor(ms / 1000);
+  const hours = Math.floor(s / 3600);
+  const mm = Math.floor((s % 3600) / 60);
+  const ss = String(s % 60).padStart(2, "0");
+  return hours > 0 ? `${hours}:${String(mm).padStart(2, "0")}:${ss}` : `${mm}:${ss}`;
 }

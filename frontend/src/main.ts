@@ -35,7 +35,15 @@ function start(): void {
   };
 
   const version = h("span", { class: "version", "data-testid": "version", title: "Version of the panel" }, "…");
-  const links = routes.map((r) => h("a", { href: `#/${r}`, class: "nav-link", "data-route": r }, titles[r]));
+  // On a phone the long title gives way to a short one, so that every link
+  // fits beside Log out; the full title stays the link's name.
+  const shortTitles: Partial<Record<Route, string>> = { config: "Config" };
+  const links = routes.map((r) => {
+    const short = shortTitles[r];
+    return short
+      ? h("a", { href: `#/${r}`, class: "nav-link", "data-route": r }, h("span", { class: "nav-long" }, titles[r]), h("span", { class: "nav-short", "aria-hidden": "true" }, short))
+      : h("a", { href: `#/${r}`, class: "nav-link", "data-route": r }, titles[r]);
+  });
   const main = h("main", { id: "main", tabindex: "-1" });
   const header = h(
     "header",

@@ -84,7 +84,18 @@ export async function launchPipeBrowser({ width = 1280, height = 860 } = {}) {
       await send("Page.navigate", { url }, sessionId);
       await loaded;
     };
-    return { evaluate, goto };
+    /** Types one key, as a keyboard would: down with its text, then up. */
+    const key = async (k) => {
+      await send("Input.dispatchKeyEvent", { type: "keyDown", key: k, text: k }, sessionId);
+      await send("Input.dispatchKeyEvent", { type: "keyUp", key: k }, sessionId);
+    };
+    /** Bytes of the page's script heap in use, after a full collection. */
+    const memory = async () => {
+      await send("HeapProfiler.collectGarbage", {}, sessionId);
+      return (await send("Runtime.getHeapUsage", {}, sessionId)).usedSize;
+    };
+    const close = () => send("Target.closeTarget", { targetId });
+    return { evaluate, goto, key, memory, close, send: (m, p = {}) => send(m, p, sessionId) };
   };
 
   /** Records a trace of the given categories while fn runs; returns fn's result and the trace's events. */

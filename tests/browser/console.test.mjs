@@ -66,7 +66,7 @@ describe("Console under a burst of output", () => {
         for (let i = 0; i < 400 && seen.length < 8; i++) {
           await new Promise((r) => setTimeout(r, 25));
           const p = document.querySelector(".console-panel:not([hidden])");
-          const last = p?.querySelector(".console-output > :last-child > .line:last-child")?.textContent ?? "";
+          const last = p?.querySelector(".console-output .line:last-child")?.textContent ?? "";
           const m = /^line (\d+) of the burst/.exec(last);
           if (m) seen.push([Number(m[1]), p.querySelector("[data-testid=console-lines]").textContent]);
         }
@@ -80,10 +80,16 @@ describe("Console under a burst of output", () => {
       console.log(`# burst of ${LINES} lines in ${((Date.now() - t0) / 1000).toFixed(1)} s`);
 
       const output = panel.getByTestId("console-output");
-      assert.ok((await output.locator(".line").count()) <= 5000, "the page holds a window of the output");
+      assert.ok((await output.locator(".line").count()) <= 100, "only the rows in view are elements");
       await textMatches(output.locator(".line").last(), /^Process finished successfully$/);
-      assert.match(await panel.locator(".console-trimmed").textContent(), /Copy and Download keep them all/);
       assert.equal(await output.locator(".line", { hasText: `line ${LINES} of the burst` }).count(), 1);
+      assert.ok(await panel.locator(".console-trimmed").isHidden(), "nothing let go");
+      // Every line is still there to scroll back to, coloured where it was.
+      await output.evaluate((el) => (el.scrollTop = 0));
+      await textMatches(output.locator(".line").first(), /^> \[\.\/vantrel/);
+      await output.evaluate((el) => (el.scrollTop = el.scrollHeight / 2));
+      await until(async () => (await output.locator(".line").allTextContents()).some((t) => /^line 10\d{4} of the burst/.test(t)), "the middle of the output");
+      await output.evaluate((el) => (el.scrollTop = el.scrollHeight));
 
       for (const [width, height] of [[1280, 800], [390, 844]]) {
         await page.setViewportSize({ width, height });
@@ -213,6 +219,73 @@ describe("Console tabs", () => {
     }
   });
 
+  test("find: count, next and previous over every line, a filter to matching lines with their colours, and wrapped lines that keep their room", async () => {
+    // 3,000 lines: most far out of view; every 500th coloured and matching.
+    writeFileSync(
+      server.path("vantrel"),
+      `#!/bin/sh
+awk 'BEGIN { for (i = 1; i <= 3000; i++) {
+  if (i % 500 == 0) printf "\\033[31mERROR %d: probe lost\\033[0m\\n", i;
+  else printf "ok %d\\n", i }
+  for (i = 0; i < 40; i++) printf "long-%d-0123456789abcdefghij", i; printf "\\n"; print "after the long line" }'
+`,
+      { mode: 0o755 },
+    );
+    try {
+      const page = await browser.context.newPage();
+      await page.setViewportSize({ width: 390, height: 844 });
+      await page.goto(`${BASE}/#/run`);
+      await page.getByTestId("run").click();
+      const panel = page.locator(".console-panel:not([hidden])");
+      await textMatches(panel.getByTestId("console-status"), /Finished successfully/);
+      const output = panel.getByTestId("console-output");
+
+      // The long line wraps onto rows of its own: shown whole, the next line below it.
+      await until(() => output.locator(".line", { hasText: "after the long line" }).isVisible(), "the end in view");
+      const [long, next] = await Promise.all([output.locator(".line", { hasText: "long-0-" }), output.locator(".line", { hasText: "after the long line" })].map((l) => l.evaluate((el) => {
+        const r = el.getBoundingClientRect();
+        return { top: r.top, bottom: r.bottom, clipped: el.scrollHeight > el.clientHeight + 1 };
+      })));
+      assert.ok(long.bottom - long.top > 19 * 5, `the long line takes several rows (${long.bottom - long.top} px)`);
+      assert.equal(long.clipped, false, "nothing of it cut off");
+      assert.ok(next.top >= long.bottom - 0.5, "the next line starts below it");
+
+      const find = panel.getByTestId("console-find");
+      await find.fill("error");
+      const count = panel.getByTestId("console-find-count");
+      await textMatches(count, /^6 lines$/);
+      await find.press("Enter");
+      await textMatches(count, /^1 of 6 lines$/);
+      const current = output.locator(".line.current");
+      await textMatches(current, /^ERROR 500: probe lost$/);
+      assert.equal(await current.locator("mark").textContent(), "ERROR");
+      assert.equal(await current.locator("span").first().evaluate((el) => getComputedStyle(el).color), "rgb(255, 123, 114)", "the match keeps its colour");
+      await find.press("Shift+Enter");
+      await find.press("Shift+Enter");
+      await textMatches(count, /^5 of 6 lines$/);
+      await textMatches(current, /^ERROR 2500/);
+      await panel.getByRole("button", { name: "Next match" }).click();
+      await textMatches(current, /^ERROR 3000/);
+
+      await panel.getByTestId("console-find-regex").check();
+      await find.fill("ERROR (1|2)[05]00:");
+      await textMatches(count, /^4 lines$/);
+      await panel.getByTestId("console-find-only").check();
+      await until(async () => (await output.locator(".line").count()) === 4, "only the matching lines");
+      assert.deepEqual(await output.locator(".line").allTextContents(), ["ERROR 1000: probe lost", "ERROR 1500: probe lost", "ERROR 2000: probe lost", "ERROR 2500: probe lost"]);
+      assert.equal(await output.locator(".line span").first().evaluate((el) => getComputedStyle(el).color), "rgb(255, 123, 114)");
+
+      await find.fill("ERROR (");
+      await textMatches(count, /^Not a valid regular expression/);
+      assert.equal(await find.getAttribute("aria-invalid"), "true");
+      await find.fill("");
+      await until(async () => (await output.locator(".line", { hasText: "after the long line" }).count()) === 1, "every line again");
+      await page.close();
+    } finally {
+      copyFileSync(join(root, "demo", "vantrel"), server.path("vantrel"));
+    }
+  });
+
   test("a tab's close button is reached and used from the keyboard", async () => {
     const page = await browser.context.newPage();
     await page.goto(`${BASE}/#/run`);
@@ -220,10 +293,11 @@ describe("Console tabs", () => {
       await page.getByTestId("run").click();
       await until(async () => (await page.getByRole("tab").count()) === i + 1, "tab opened");
     }
-    const second = page.getByRole("tab", { name: / #2$/ });
+    const second = page.getByRole("tab").nth(1);
+    const name = await second.textContent();
     await second.focus();
     await page.keyboard.press("Tab");
-    assert.match(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), /^Close .* #2$/);
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), `Close ${name}`);
     await page.keyboard.press("Enter");
     // It is still running: the question comes first, and is answered from the keyboard too.
     await page.getByRole("button", { name: "Close console" }).waitFor();

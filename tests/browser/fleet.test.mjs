@@ -182,6 +182,7 @@ describe("Boards view over time", () => {
         "devices.json": JSON.stringify([
           { host: "rp-reboots.lab", user: "root", name: "Comes back" },
           { host: "rp-offline.lab", user: "root", name: "Gone" },
+          { host: "rp-standby-silent.lab", user: "root", name: "Behind a firewall" },
         ]),
       },
     });
@@ -204,7 +205,7 @@ describe("Boards view over time", () => {
     await page.close();
   });
 
-  test("after a reboot the row follows the board: back up, or no sign of it", async () => {
+  test("after a reboot the row follows the board back up; a board ssh never reached is said so at once", async () => {
     const page = await openPage(browser.context, "/");
     await page.clock.install();
     await page.goto("http://127.0.0.1:3334/#/boards");
@@ -212,22 +213,29 @@ describe("Boards view over time", () => {
     for (const host of ["rp-reboots.lab", "rp-offline.lab"]) {
       await page.locator(`[data-host="${host}"]`).getByTestId("reboot").click();
       await page.getByRole("dialog").getByRole("button", { name: "Reboot" }).click();
-      await textMatches(msg(host), /Reboot command sent/);
     }
-    // The server says "Reboot command sent" for both; the checks tell them apart.
+    await textMatches(msg("rp-reboots.lab"), /Reboot command sent/);
+    await textMatches(msg("rp-offline.lab"), /^×?Board unreachable: nothing was sent$/);
+    assert.match(await msg("rp-offline.lab").getAttribute("class"), /error/);
     await until(async () => {
       await page.clock.runFor(5000);
       return /Back up \d+ s after the reboot/.test(await msg("rp-reboots.lab").textContent());
     }, "board back up");
-    const gone = await until(async () => {
-      await page.clock.runFor(5000);
-      const t = await msg("rp-offline.lab").textContent();
-      return /No sign of it after 90 s/.test(t) && t;
-    }, "no sign of the unreachable board");
-    assert.match(await msg("rp-offline.lab").getAttribute("class"), /error/);
-    assert.match(gone, /went down and has not come back/);
-    assert.match(await page.locator('[data-host="rp-offline.lab"]').getByTestId("last-error").textContent(), /No sign of it/);
+    // Nothing follows the unreachable one: no "went down" story.
+    await page.clock.runFor(95_000);
+    assert.match(await msg("rp-offline.lab").textContent(), /^×?Board unreachable: nothing was sent$/);
+    assert.match(await page.locator('[data-host="rp-offline.lab"]').getByTestId("last-error").textContent(), /Board unreachable/);
     assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  test("an interrupt that the board never answers says so after the server's 30 s", async () => {
+    const page = await openPage(browser.context, "/#/boards");
+    const host = "rp-standby-silent.lab";
+    const msg = page.locator(`[data-host="${host}"]`).locator("xpath=following-sibling::tr[1]").getByTestId("msg-interrupt");
+    await page.locator(`[data-host="${host}"]`).getByTestId("interrupt").click();
+    await textMatches(msg, /^×?Failed to interrupt: the board did not answer within 30 s\./, 90_000);
+    assert.match(await msg.locator("pre").textContent(), /signal: killed/, "the server's own text stays in the details");
     await page.close();
   });
 });

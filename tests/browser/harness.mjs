@@ -18,7 +18,8 @@ export const LONG = 60_000;
 
 // ssh stand-in. The host name picks the board's behaviour:
 // *offline* cannot be reached, *standby* has no measurement running,
-// *reboots* fails the next two probes after a reboot and then answers again.
+// *reboots* fails the next two probes after a reboot and then answers again,
+// *silent* never answers an interrupt (a firewall that drops the packets).
 // Every call is appended to ssh.log in the project.
 const sshStub = `#!/bin/sh
 log="$(dirname "$0")/../../../ssh.log"
@@ -42,6 +43,7 @@ fi
 case "$*" in
   *killall*)
     case "$host" in
+      *silent*) sleep 60; exit 0 ;;
       *standby*) echo "vantrel: no process found"; exit 1 ;;
     esac
     exit 0 ;;

@@ -1,5 +1,5 @@
 // The front end's pure helpers, run in node: the document difference, the
-// failure wording, and the console's line store and stream pacing.
+// failure wording, the console's line store, its search and stream pacing.
 import assert from "node:assert/strict";
 import { mkdtempSync, rmSync } from "node:fs";
 import { createRequire } from "node:module";
@@ -15,7 +15,7 @@ let dir;
 
 before(async () => {
   dir = mkdtempSync(join(tmpdir(), "webui-helpers-"));
-  for (const name of ["jsondiff", "explain", "console-render"]) {
+  for (const name of ["jsondiff", "explain", "console-render", "console-store"]) {
     buildSync({ entryPoints: [join(root, "frontend", "src", `${name}.ts`)], bundle: true, format: "esm", platform: "neutral", outfile: join(dir, `${name}.mjs`), logLevel: "error" });
     mods[name] = await import(pathToFileURL(join(dir, `${name}.mjs`)).href);
   }
@@ -68,19 +68,123 @@ describe("failure wording", () => {
   });
 });
 
-describe("console line store and pacing", () => {
-  test("keeps plain text within its bound, letting the oldest lines go first", () => {
-    const { LineStore } = mods["console-render"];
-    const store = new LineStore(200_000);
+/** A stored line as (text, css) pieces, the way the view draws it. */
+function pieces(store, i) {
+  const { text, runs } = store.line(i);
+  if (!runs) return text === "" ? [] : [[text, ""]];
+  const out = [];
+  if (runs[0] > 0) out.push([text.slice(0, runs[0]), ""]);
+  for (let j = 0; j < runs.length; j += 2) {
+    const piece = text.slice(runs[j], j + 2 < runs.length ? runs[j + 2] : text.length);
+    if (piece !== "") out.push([piece, store.css(runs[j + 1])]);
+  }
+  return out;
+}
+
+describe("console line store", () => {
+  const red = "color:#ff7b72";
+  const green = "color:#3fb950";
+
+  test("keeps each line's visible text and its colours, carried from line to line as a terminal does", () => {
+    const { ConsoleStore } = mods["console-store"];
+    const store = new ConsoleStore();
+    const cases = [
+      ["plain", [["plain", ""]]],
+      ["\x1b[31mred\x1b[0m then plain", [["red", red], [" then plain", ""]]],
+      ["a \x1b[32mgreen", [["a ", ""], ["green", green]]],
+      ["still green", [["still green", green]]],
+      ["\x1b[0m", []],
+      ["progress 10%\rprogress 100%", [["progress 100%", ""]]],
+      ["<b>&amp;</b>", [["<b>&amp;</b>", ""]]],
+      ["\x1b[1;31mbold red\x1b[22m red", [["bold red", `${red};font-weight:700`], [" red", red]]],
+      ["cursor\x1b[2K moves dropped", [["cursor moves dropped", red]]],
+    ];
+    for (const [raw] of cases) store.push(raw);
+    cases.forEach(([raw, want], i) => assert.deepEqual(pieces(store, i), want, JSON.stringify(raw)));
+    assert.equal(store.plainText().split("\n")[1], "red then plain", "Copy has no escape codes");
+  });
+
+  test("stays within its bound by letting the oldest lines go, and says how many", () => {
+    const { ConsoleStore } = mods["console-store"];
+    const store = new ConsoleStore(200_000);
+    let dropCalls = 0;
+    store.onDrop = () => dropCalls++;
     for (let i = 0; i < 20_000; i++) store.push(i % 100 === 0 ? `\x1b[31mline ${i}\x1b[0m` : `line ${i}`);
     assert.ok(store.size <= 200_000, `size ${store.size}`);
     assert.ok(store.dropped > 0 && store.dropped + store.length === 20_000);
+    assert.ok(dropCalls > 0 && dropCalls < 20, `dropping is rare: ${dropCalls} times`);
+    assert.equal(store.text(store.first), `line ${store.dropped}`);
+    assert.equal(store.text(19_900), "line 19900");
+    assert.deepEqual(pieces(store, 19_900), [["line 19900", red]], "colours stay with their line after a drop");
     const text = store.plainText();
-    assert.ok(text.endsWith("line 19998\nline 19999\n"));
-    assert.ok(text.startsWith(`line ${store.dropped}\n`));
-    assert.ok(!text.includes("\x1b"), "escape codes removed");
+    assert.ok(text.startsWith(`line ${store.dropped}\n`) && text.endsWith("line 19998\nline 19999\n"));
+    assert.equal(store.outputLines, 20_000, "the count is of every line taken in");
   });
 
+  test("the end of a run's output replaces nothing: its class goes on the last line, out of the count", () => {
+    const { ConsoleStore } = mods["console-store"];
+    const store = new ConsoleStore();
+    store.push("> [./vantrel]", "echo");
+    store.push("one");
+    store.push("Process finished successfully");
+    store.markLast("final ok");
+    assert.equal(store.outputLines, 1);
+    assert.deepEqual([0, 1, 2].map((i) => store.line(i).cls), ["echo", "", "final ok"]);
+  });
+
+  test("width in character cells, for wrapping on the grid", () => {
+    const { cellWidth } = mods["console-store"];
+    const cases = [
+      ["", 0],
+      ["abc", 3],
+      ["a\tb", 9],
+      ["日本語", 6],
+      ["e\u0301", 1],
+      ["ok 🙂", 5],
+      ["\u00e9t\u00e9", 3],
+    ];
+    for (const [text, cells] of cases) assert.equal(cellWidth(text), cells, JSON.stringify(text));
+  });
+});
+
+describe("console search", () => {
+  test("a query is plain text or an expression, with or without case; a bad expression is said so", () => {
+    const { compileQuery, matchRanges } = mods["console-store"];
+    const find = (q, text) => {
+      const re = compileQuery({ regex: false, matchCase: false, ...q });
+      return typeof re === "string" ? re : re === null ? null : matchRanges(re, text);
+    };
+    assert.deepEqual(find({ text: "a.b" }, "axb a.b"), [4, 7], "plain text: the dot is a dot");
+    assert.deepEqual(find({ text: "a.b", regex: true }, "axb a.b"), [0, 3, 4, 7]);
+    assert.deepEqual(find({ text: "Err" }, "err ERR"), [0, 3, 4, 7]);
+    assert.deepEqual(find({ text: "Err", matchCase: true }, "err ERR Err"), [8, 11]);
+    assert.deepEqual(find({ text: "x*", regex: true }, "abxxc"), [2, 4], "an expression that can match nothing finds only real matches");
+    assert.equal(find({ text: "" }, "anything"), null);
+    assert.match(find({ text: "(", regex: true }, ""), /unterminated group|missing \)/i);
+  });
+
+  test("finds every matching line, a slice at a time, and keeps up with lines that come in", () => {
+    const { ConsoleStore, LineSearch, compileQuery } = mods["console-store"];
+    const store = new ConsoleStore();
+    for (let i = 0; i < 10_000; i++) store.push(i % 1000 === 7 ? `\x1b[31mERROR\x1b[0m at ${i}` : `ok ${i}`);
+    const search = new LineSearch(store, compileQuery({ text: "^error at", regex: true, matchCase: false }));
+    let steps = 0;
+    while (!search.done) {
+      search.step(3000);
+      steps++;
+    }
+    assert.equal(steps, 4);
+    assert.deepEqual(search.hits, [7, 1007, 2007, 3007, 4007, 5007, 6007, 7007, 8007, 9007], "matched on the visible text, not the escape codes");
+    store.push("error at the end");
+    assert.equal(search.done, false);
+    search.step();
+    assert.equal(search.hits.at(-1), 10_000);
+    search.dropBefore(2000);
+    assert.equal(search.hits[0], 2007);
+  });
+});
+
+describe("stream pacing", () => {
   test("a large read is passed on whole, in small pieces", async () => {
     const { paced } = mods["console-render"];
     const bytes = new Uint8Array(100_000).map((_, i) => i % 251);

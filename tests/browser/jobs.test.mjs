@@ -141,4 +141,40 @@ describe("Jobs in the Run view", () => {
     await textMatches(page.getByTestId("jobs-stream"), /^Live$/);
     await page.close();
   });
+
+  test("console tabs: named by their arguments in the jobs' order, elapsed from the job's own times, a Stop of their own", async () => {
+    const page = await openPage(browser.context, "/#/run");
+    await setArgs(page, ["--duration", "2", "--no-plot"]);
+    await page.getByTestId("run").click();
+    await textMatches(activePanel(page).getByTestId("console-status"), /Finished/);
+    await textMatches(activePanel(page).getByTestId("console-elapsed"), /^0:0[23]$/);
+    const first = Number(await jobRow(page, "ended").first().getAttribute("data-job-id"));
+    await setArgs(page, ["--duration", "60", "--no-plot"]);
+    await page.getByTestId("run").click();
+    await textMatches(page.getByTestId("jobs-count"), /^1 job running$/);
+    await page.waitForTimeout(3000);
+
+    await page.reload();
+    // The running job's console comes back by itself, its clock where the job's is.
+    const tabs = page.getByRole("tab");
+    await until(async () => (await tabs.count()) === 1, "the running job's console");
+    const elapsed = Number((await activePanel(page).getByTestId("console-elapsed").textContent()).split(":")[1]);
+    assert.ok(elapsed >= 3, `elapsed ${elapsed} s after a reload`);
+    // The ended job's console opens before it, in the jobs' order; asking again only brings it to the front.
+    await page.locator(`[data-testid=job][data-job-id="${first}"]`).getByTestId("job-output").click();
+    await until(async () => (await tabs.count()) === 2, "the first job's console");
+    assert.deepEqual(await tabs.allTextContents(), [`--duration 2 --no-plot · job ${first}`, `--duration 60 --no-plot · job ${first + 1}`]);
+    await tabs.nth(1).click();
+    await page.locator(`[data-testid=job][data-job-id="${first}"]`).getByTestId("job-output").click();
+    assert.equal(await tabs.count(), 2);
+    assert.equal(await tabs.nth(0).getAttribute("aria-selected"), "true");
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("role")), "tab");
+
+    await tabs.nth(1).click();
+    await activePanel(page).getByTestId("console-stop").click();
+    await textMatches(activePanel(page).getByTestId("console-status"), /Finished successfully/);
+    await textMatches(page.getByTestId("job-note"), /^Stopped by SIGINT: Process finished successfully$/);
+    assert.ok(await activePanel(page).getByTestId("console-stop").isHidden());
+    await page.close();
+  });
 });

@@ -7,21 +7,29 @@ import { openPage, screenshot, serverAndBrowser } from "./harness.mjs";
 describe("Panel frame", () => {
   let server;
   let browser;
-  serverAndBrowser({}, (s, b) => {
+  serverAndBrowser({ password: "pw" }, (s, b) => {
     server = s;
     browser = b;
   });
 
   test("the header stays short, and every view stays reachable from it", async () => {
+    // Logged in, so that Log out takes its room in the header too.
     const page = await openPage(browser.context, "/#/run");
+    await page.fill("#password", "pw");
+    await page.keyboard.press("Enter");
+    await page.getByTestId("logout").waitFor();
     for (const [width, height, most] of [[1280, 800, 70], [800, 1100, 110], [390, 844, 60]]) {
       await page.setViewportSize({ width, height });
       const box = await page.locator("header.topbar").boundingBox();
       assert.ok(box.height <= most, `${width}px: header ${box.height} px high`);
       for (const name of ["Run", "Boards", "Configuration", "Data", "Upload"]) {
+        // In view as the page opens, and nothing else drawn over it.
         const link = page.getByRole("link", { name, exact: true });
-        await link.scrollIntoViewIfNeeded();
-        assert.ok(await link.isVisible(), `${width}px: ${name} link`);
+        const onTop = await link.evaluate((a) => {
+          const r = a.getBoundingClientRect();
+          return document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)?.closest("a") === a;
+        });
+        assert.ok(onTop, `${width}px: ${name} link`);
       }
       await screenshot(page, `frame-${width}`);
     }

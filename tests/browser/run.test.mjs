@@ -136,4 +136,37 @@ describe("Run view", () => {
     assert.equal(await page.getByTestId("cmd-preview").textContent(), "./vantrel --duration 5 --no-plot");
     await page.close();
   });
+
+  test("at 1280x720 with seven arguments Run is in view and takes a mouse click; the keyboard keeps its place", async () => {
+    const page = await openPage(browser.context, "/#/run");
+    await page.setViewportSize({ width: 1280, height: 720 });
+    await setArgs(page, ["--duration", "1", "--rate", "50", "--label", "trial"]);
+    await page.getByTestId("add-arg").click();
+    await page.getByTestId("arg-input").last().fill("--no-plot");
+    await page.getByTestId("run").click();
+    await until(async () => (await page.getByRole("tab").count()) >= 1, "a console opened");
+    // With the jobs list filled in, at the top of the page and scrolled to its foot.
+    for (const scroll of [0, 100_000]) {
+      await page.evaluate((y) => window.scrollTo(0, y), scroll);
+      const hit = await page.getByTestId("run").evaluate((btn) => {
+        const r = btn.getBoundingClientRect();
+        const x = r.left + r.width / 2;
+        const y = r.top + r.height / 2;
+        return { inView: r.top >= 0 && r.bottom <= window.innerHeight, onTop: document.elementFromPoint(x, y)?.closest("[data-testid=run]") === btn };
+      });
+      assert.deepEqual(hit, { inView: true, onTop: true }, `page scrolled to ${scroll}`);
+    }
+    await screenshot(page, "run-seven-args-1280x720");
+
+    // Run from the keyboard leaves the focus on Run; removing the last argument leaves it in the form.
+    await page.getByTestId("run").focus();
+    await page.keyboard.press("Enter");
+    await until(async () => (await page.getByRole("tab").count()) >= 2, "a second console");
+    assert.equal(await page.evaluate(() => document.activeElement?.dataset.testid), "run");
+    await setArgs(page, ["--help"]);
+    await page.getByRole("button", { name: "Remove argument 1" }).focus();
+    await page.keyboard.press("Enter");
+    assert.equal(await page.evaluate(() => document.activeElement?.dataset.testid), "add-arg");
+    await page.close();
+  });
 });

@@ -85,6 +85,13 @@ describe("Data view with 1,000 sessions", () => {
     await textMatches(page.getByTestId("session-count"), /^1 of 1000 sessions match$/);
     await page.getByTestId("session-to").fill("2025-03-01");
     await page.getByTestId("no-session-match").waitFor();
+    // From after To: said so, and both dates marked.
+    await page.getByTestId("session-search").fill("");
+    await page.getByTestId("session-from").fill("2025-03-05");
+    await textMatches(page.getByTestId("no-session-match"), /From date is later than the To date/);
+    assert.equal(await page.getByTestId("session-from").getAttribute("aria-invalid"), "true");
+    await page.getByTestId("session-to").fill("2025-03-06");
+    assert.equal(await page.getByTestId("session-from").getAttribute("aria-invalid"), null);
     for (const id of ["session-search", "session-from", "session-to"]) await page.getByTestId(id).fill("");
   });
 

@@ -103,4 +103,19 @@ describe("Upload view", () => {
     await screenshot(page, "upload-causes");
     assert.deepEqual(page.errors, []);
   });
+
+  test("a long file name never widens the page, at a desk or on a phone", async () => {
+    // 200 characters without a space: within what a file system takes.
+    for (const [width, height] of [[1280, 720], [390, 844]]) {
+      const name = `${"sweep-".repeat(32)}${width}.csv`;
+      await page.setViewportSize({ width, height });
+      await pick(name, "1,2\n");
+      await textMatches(latest().getByTestId("upload-result"), /File uploaded successfully/);
+      await page.getByTestId("waveforms-refresh").click();
+      await page.locator(`[data-testid=waveform][data-name="${name}"]`).waitFor();
+      const wide = await page.evaluate(() => document.documentElement.scrollWidth);
+      assert.ok(wide <= width, `${width} px window: the page is ${wide} px wide`);
+    }
+    await page.setViewportSize({ width: 1280, height: 860 });
+  });
 });

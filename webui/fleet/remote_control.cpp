@@ -1,3 +1,5 @@
+#include <string_view>
+
 #include "audit/audit.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
@@ -21,17 +23,37 @@ void interrupt(Reply& reply, const Request& request, RemoteTarget& target) {
   replyText(reply, "Successfully sent SIGINT to remote vantrel process");
 }
 
+// Whether ssh got as far as the board. It exits with 255 both when it never
+// connected and when a rebooting board drops the connection; only its own
+// error output tells the two apart. Anything unrecognised counts as
+// connected, so a reboot that did happen is never reported as not sent.
+const char* sshConnected(const proc::RunResult& run) {
+  if (!run.started) return "no";
+  if (run.timedOut) return "unknown";
+  if (run.status.success() || !run.status.exited || run.status.code != 255) return "yes";
+  static constexpr std::string_view kNeverConnected[] = {
+      "ssh: connect to host",         "ssh: Could not resolve hostname",
+      "Permission denied",            "Host key verification failed",
+      "Connection timed out during banner exchange", "kex_exchange_identification",
+  };
+  for (std::string_view marker : kNeverConnected) {
+    if (run.output.find(marker) != std::string::npos) return "no";
+  }
+  return "yes";
+}
+
 void reboot(Reply& reply, const Request& request, RemoteTarget& target) {
   auto accepted = acceptRemoteTarget(reply, request);
   if (!accepted) return;
   target = *accepted;
   const std::string destination = sshDestination(target);
-  const proc::RunResult run = proc::run("ssh", rebootArguments(target), proc::Capture::None, kBoardSshLimit);
+  const proc::RunResult run = proc::run("ssh", rebootArguments(target), proc::Capture::Combined, kBoardSshLimit);
   // A board that reboots tends to drop the connection before ssh can report
   // success, so a failure is only noted.
   if (!run.success()) {
     logLine("Reboot command sent to " + destination + ". Note: SSH might disconnect: " + run.failureText());
   }
+  reply.headers().set("X-Ssh-Connected", sshConnected(run));
   replyText(reply, "Reboot command sent");
 }
 

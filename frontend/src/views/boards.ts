@@ -19,6 +19,8 @@ const REFRESH_MS = 5000;
 // After a reboot the board is checked this many seconds after the command;
 // the last one decides "no sign of it".
 const REBOOT_CHECKS_S = [5, 10, 15, 20, 25, 30, 40, 50, 60, 75, 90];
+/** How long the server lets ssh to a board run before it ends it. */
+const BOARD_SSH_LIMIT_S = 30;
 // Checks of several boards at once; each holds one browser connection.
 const BULK_PARALLEL = 3;
 // Boards per page: a page lays out quickly however long the list is, and the
@@ -571,6 +573,11 @@ export function boardsView(consoles: Consoles, navigate: (route: string) => void
       const raw = errorText(e);
       if (nothingWasRunning(raw)) {
         setMessage(d, "interrupt", "neutral", "Nothing was running: no measurement program on the board to interrupt.", h("details", {}, h("summary", {}, "Details"), h("pre", { class: "msg-pre" }, raw)));
+      } else if (/signal: killed/.test(raw)) {
+        // ssh was ended at the server's time limit for a board.
+        const said = `Failed to interrupt: the board did not answer within ${BOARD_SSH_LIMIT_S} s.`;
+        setMessage(d, "interrupt", "error", said, h("details", {}, h("summary", {}, "Details"), h("pre", { class: "msg-pre" }, raw)));
+        noteError(d, said);
       } else {
         setMessage(d, "interrupt", "error", h("pre", { class: "msg-pre" }, raw));
         noteError(d, raw);
@@ -589,7 +596,12 @@ export function boardsView(consoles: Consoles, navigate: (route: string) => void
     if (!ok) return;
     setMessage(d, "reboot", "info", "Sending reboot…");
     try {
-      await rebootDevice(t);
+      const sent = await rebootDevice(t);
+      if (sent.connected === "no") {
+        setMessage(d, "reboot", "error", "Board unreachable: nothing was sent");
+        noteError(d, "Board unreachable: the reboot was not sent");
+        return;
+      }
     } catch (e) {
       setMessage(d, "reboot", "error", `Reboot failed: ${errorText(e)}`);
       noteError(d, errorText(e));

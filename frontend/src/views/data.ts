@@ -183,7 +183,7 @@ function sessionCard(s: DataSession, onDelete: (s: DataSession) => void): HTMLEl
       label ? h("span", { class: "muted small" }, label) : null,
       h("span", { class: "spacer" }),
       h("span", { class: "muted small" }, `${s.files.length} ${s.files.length === 1 ? "file" : "files"}`),
-      h("a", { class: "btn small", href: sessionZipUrl(s.name), download: `${s.name}.zip`, "aria-label": `Download ${s.name} as zip`, "data-testid": "session-zip" }, "Download zip"),
+      h("a", { class: "btn small", href: sessionZipUrl(s.name), download: `${s.name}.zip`, "aria-label": `Download zip of ${s.name}`, "data-testid": "session-zip" }, "Download zip"),
       del,
     ),
     h("div", { class: "session-body" }, pngs.length ? thumbs : null, fileList),
@@ -235,12 +235,17 @@ export function dataView(): { el: HTMLElement; show(): void } {
   // costs no more to show than a short one.
   function render(): void {
     const shown = filtered();
+    const reversed = from.value !== "" && to.value !== "" && from.value > to.value;
+    for (const input of [from, to]) {
+      if (reversed) input.setAttribute("aria-invalid", "true");
+      else input.removeAttribute("aria-invalid");
+    }
     const pages = Math.max(1, Math.ceil(shown.length / SESSIONS_PER_PAGE));
     page = Math.min(Math.max(0, page), pages - 1);
     const slice = shown.slice(page * SESSIONS_PER_PAGE, (page + 1) * SESSIONS_PER_PAGE);
     clear(list);
     if (sessions.length === 0) list.appendChild(h("p", { class: "muted", "data-testid": "no-data" }, "No recorded sessions. Runs of the measurement program record into data/."));
-    else if (shown.length === 0) list.appendChild(h("p", { class: "muted", "data-testid": "no-session-match" }, "No session matches the search."));
+    else if (shown.length === 0) list.appendChild(h("p", { class: "muted", "data-testid": "no-session-match" }, reversed ? "No session matches: the From date is later than the To date." : "No session matches the search."));
     for (const s of slice) list.appendChild(sessionCard(s, (x) => void remove(x)));
     count.textContent = shown.length === sessions.length ? `${sessions.length} ${sessions.length === 1 ? "session" : "sessions"}` : `${shown.length} of ${sessions.length} sessions match`;
     pager.hidden = pages <= 1;

@@ -17,6 +17,24 @@ function outcome(r: JobRecord): { cls: string; text: string } {
   return r.ok ? { cls: "ok", text: "finished" } : { cls: "failed", text: "failed" };
 }
 
+/** Arguments past this many characters are cut short in a tab. */
+const TAB_ARGS = 28;
+
+/**
+ * A console tab's name: what was run, in short, and the job's number. A run
+ * is named by its arguments, since every run is of the same program.
+ */
+export function tabTitle(r: JobRecord | undefined, id: number, detail?: string): string {
+  let what: string;
+  if (r && r.kind === "deploy") what = jobLabel(r);
+  else {
+    const argv = r ? r.argv.slice(1) : (detail ?? "").split(" ").slice(1);
+    const args = argv.join(" ");
+    what = args === "" ? "vantrel" : args.length > TAB_ARGS ? `${args.slice(0, TAB_ARGS - 1)}…` : args;
+  }
+  return `${what} · job ${id}`;
+}
+
 function linesText(n: number): string {
   return `${n} ${n === 1 ? "line" : "lines"}`;
 }
@@ -36,9 +54,30 @@ export function jobsPanel(store: JobStore, consoles: Consoles) {
   // Outcomes of Stop, kept across re-renders of the list.
   const notes = new Map<number, { cls: string; text: string }>();
   function open(id: number, detail?: string): void {
+    if (consoles.show(id)) return;
     const r = store.get(id);
-    const label = `${r && r.argv.length > 0 ? jobLabel(r) : "vantrel"} · job ${id}`;
-    consoles.start(label, (signal) => Promise.resolve(store.follow(id, signal)), detail ?? r?.argv.join(" "));
+    const link = {
+      id,
+      times: () => store.get(id),
+      stop: () => stopAndSay(id),
+    };
+    consoles.start(tabTitle(r?.argv.length ? r : undefined, id, detail), (signal) => Promise.resolve(store.follow(id, signal)), detail ?? r?.argv.join(" "), link);
+  }
+
+  /** Stops a job; the same words in its row and in its console. */
+  async function stopAndSay(id: number): Promise<string> {
+    notes.set(id, { cls: "info", text: "Stopping: SIGINT sent; SIGTERM follows after 5 s, SIGKILL after 5 s more…" });
+    render();
+    let note: { cls: string; text: string };
+    try {
+      const res = await stopJob(id);
+      note = res.ended ? { cls: "ok", text: `Stopped by ${res.signal}: ${res.end}` } : { cls: "error", text: `Still running after ${res.signal}` };
+    } catch (e) {
+      note = { cls: "error", text: `Stop failed: ${errorText(e)}` };
+    }
+    notes.set(id, note);
+    render();
+    return note.text;
   }
 
   /**
@@ -55,17 +94,7 @@ export function jobsPanel(store: JobStore, consoles: Consoles) {
 
   async function stop(r: JobRecord, btn: HTMLButtonElement): Promise<void> {
     btn.disabled = true;
-    notes.set(r.id, { cls: "info", text: "Stopping: SIGINT sent; SIGTERM follows after 5 s, SIGKILL after 5 s more…" });
-    render();
-    try {
-      const res = await stopJob(r.id);
-      notes.set(r.id, res.ended
-        ? { cls: "ok", text: `Stopped by ${res.signal}: ${res.end}` }
-        : { cls: "error", text: `Still running after ${res.signal}` });
-    } catch (e) {
-      notes.set(r.id, { cls: "error", text: `Stop failed: ${errorText(e)}` });
-    }
-    render();
+    await stopAndSay(r.id);
   }
 
   function row(r: JobRecord): HTMLElement {

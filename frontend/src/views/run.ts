@@ -99,6 +99,8 @@ export function runView(consoles: Consoles): { el: HTMLElement } {
         args.splice(i, 1);
         persist();
         render(Math.min(i, args.length - 1));
+        // With the last one gone there is no row to go to: the focus stays in the form.
+        if (args.length === 0) addBtn.focus();
       });
       list.appendChild(h("li", { class: "arg-row" }, h("span", { class: "arg-index", "aria-hidden": "true" }, String(i + 1)), input, up, down, del));
     });
@@ -225,8 +227,12 @@ export function runView(consoles: Consoles): { el: HTMLElement } {
     consoles.el,
   );
 
+  // A start under way ignores further presses. The button stays enabled:
+  // disabling the focused button would drop the keyboard's focus to the page.
+  let starting = false;
   form.addEventListener("submit", (e) => {
     e.preventDefault();
+    if (starting) return;
     void start([PROGRAM, ...args]);
   });
 
@@ -234,7 +240,8 @@ export function runView(consoles: Consoles): { el: HTMLElement } {
   // has named it; a start that fails says so here, since nothing runs.
   async function start(cmd: string[]): Promise<void> {
     askForNotifications();
-    runBtn.disabled = true;
+    starting = true;
+    runBtn.setAttribute("aria-disabled", "true");
     startNote.hidden = true;
     store.pendingStarts++;
     try {
@@ -250,7 +257,8 @@ export function runView(consoles: Consoles): { el: HTMLElement } {
           : `Not started: ${errorText(err)}`;
     } finally {
       store.pendingStarts--;
-      runBtn.disabled = false;
+      starting = false;
+      runBtn.removeAttribute("aria-disabled");
       jobs.sync();
     }
   }

@@ -90,7 +90,7 @@ export function uploadView(): { el: HTMLElement; show(): void } {
     const li = h(
       "li",
       { class: "upload", "data-state": "waiting", "data-testid": "upload-item" },
-      h("div", { class: "row" }, h("span", { class: "mono" }, file.name), h("span", { class: "muted small" }, formatBytes(file.size)), h("span", { class: "spacer" }), pct, cancel),
+      h("div", { class: "row" }, h("span", { class: "mono upload-name" }, file.name), h("span", { class: "muted small" }, formatBytes(file.size)), h("span", { class: "spacer" }), pct, cancel),
       bar,
       result,
     );
