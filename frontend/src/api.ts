@@ -155,16 +155,6 @@ export async function fetchText(url: string): Promise<string> {
   return (await call(url)).text();
 }
 
-/** Starts a run of the measurement program; the body is its event stream. */
-export async function startRun(cmd: string[], signal?: AbortSignal): Promise<ReadableStream<Uint8Array>> {
-  return streamBody(await call("/api/run", { ...jsonBody({ cmd }), signal: signal ?? null }));
-}
-
-/** Starts the deploy step for one board; the body is its event stream. */
-export async function startDeploy(host: string, signal?: AbortSignal): Promise<ReadableStream<Uint8Array>> {
-  return streamBody(await call(`/api/deploy?host=${encodeURIComponent(host)}`, { method: "POST", signal: signal ?? null }));
-}
-
 /** A job the server keeps, as /api/jobs lists it. */
 export interface JobRecord {
   id: number;
@@ -224,11 +214,6 @@ export function startRunJob(cmd: string[]): Promise<number> {
 
 export function startDeployJob(host: string): Promise<number> {
   return startJob(`/api/deploy?host=${encodeURIComponent(host)}`, { method: "POST" });
-}
-
-function streamBody(res: Response): ReadableStream<Uint8Array> {
-  if (!res.body) throw new ApiError(res.status, "The browser gave no readable stream");
-  return res.body;
 }
 
 /** Uploads one waveform file; XMLHttpRequest because fetch reports no upload progress. */

@@ -1,15 +1,16 @@
 import { ApiError } from "./api";
 import { COPY_LIMIT_CHARS, copyText, downloadText } from "./clipboard";
-import { LineStore, OutputRenderer, paced } from "./console-render";
+import { LineStore, OutputRenderer } from "./console-render";
 import { clear, confirmDialog, formatBytes, h, uid } from "./dom";
 import { problemView } from "./explain";
 import { checkServer } from "./reach";
-import { outcomeOf, readEvents, type Outcome } from "./sse";
+import { outcomeOf, type Outcome } from "./outcome";
 
 
 type State = "running" | "success" | "error" | "start-failure" | "refused" | "lost";
 
-export type Starter = (signal: AbortSignal) => Promise<ReadableStream<Uint8Array>>;
+/** Starts a job and gives its lines, a batch at a time: the echo first, the final line last. */
+export type Starter = (signal: AbortSignal) => Promise<ReadableStream<string[]>>;
 
 class ConsoleTab {
   readonly id = uid("console");
@@ -127,12 +128,16 @@ class ConsoleTab {
     let count = 0;
     let last: string | undefined;
     try {
-      const body = paced(await start(this.abort.signal));
-      await readEvents(body, (ev) => {
-        count++;
-        last = ev;
-        this.add(ev, count === 1 && ev.startsWith("> ") ? "echo" : "");
-      });
+      const reader = (await start(this.abort.signal)).getReader();
+      for (;;) {
+        const { value, done } = await reader.read();
+        if (done) break;
+        for (const line of value) {
+          count++;
+          last = line;
+          this.add(line, count === 1 && line.startsWith("> ") ? "echo" : "");
+        }
+      }
       const outcome = outcomeOf(count > 1 ? last : undefined);
       if (outcome.kind !== "lost") this.markLastLineFinal(outcome);
       // The outcome is shown once the output that led to it is on screen.
