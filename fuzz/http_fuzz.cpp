@@ -107,7 +107,7 @@ const Router& router() {
   static const Router r = [] {
     RouteEndpoints e;
     e.run = e.deploy = e.kill = e.checkDevice = e.reboot = e.version = e.deleteAllData = e.sessions =
-        e.jobEvents = drainingStandIn;
+        e.jobEvents = e.events = drainingStandIn;
     e.upload = uploadStandIn;
     e.tree = [](std::string root) { return checkedTree(projectDir + "/" + root); };
     return buildRoutes(e);

@@ -543,6 +543,10 @@ TEST(JobsHistory, JobsAndLogsSurviveARestart) {
     slowId = std::stoi("0" + c.readHead().header("X-Job-Id"));
     EXPECT_TRUE(c.readChunk(5s).has_value());
     EXPECT_EQ(c.readChunk(5s).value_or(""), "data: recorded slow\n\n");
+    // The log is written just after the line goes out.
+    EXPECT_TRUE(harness::waitFor([&] {
+      return harness::get("/api/jobs/" + std::to_string(slowId) + "/log").body.ends_with("recorded slow\n");
+    }));
   }  // killed while the slow one runs
   EXPECT_FALSE(project.exists("runs/1.json"));  // the oldest went
   EXPECT_FALSE(project.exists("runs/2.log"));
@@ -557,9 +561,19 @@ TEST(JobsHistory, JobsAndLogsSurviveARestart) {
   EXPECT_EQ(json::write(member(first, "sessions")), R"(["run-a"])");
   EXPECT_EQ(harness::get("/api/jobs/" + std::to_string(firstId) + "/log").body,
             "> [./vantrel a]\nrecorded a\nProcess finished successfully\n");
+  // Killed outright, the server never saw the slow job end: it reads as
+  // interrupted, with what its log holds.
   const json::Value slow = job(slowId);
-  EXPECT_EQ(text(slow, "state"), "ended");
+  EXPECT_EQ(text(slow, "state"), "interrupted");
   EXPECT_EQ(text(slow, "end"), "The server stopped before the job ended");
+  EXPECT_EQ(number(slow, "lines"), 1);
+  EXPECT_TRUE(member(slow, "last_output").isNumber());
+  EXPECT_TRUE(member(slow, "ended").isNull());
+  const std::string slowLog = "/api/jobs/" + std::to_string(slowId) + "/log";
+  EXPECT_EQ(harness::get(slowLog).body, "> [./vantrel slow]\nrecorded slow\n");
+  const Response range = harness::get(slowLog + "?from=1");
+  EXPECT_EQ(range.body, "recorded slow\n");
+  EXPECT_EQ(range.header("X-Log-Growing"), "0");
   EXPECT_EQ(harness::get("/api/jobs/3/log").body, "old\n");
   // Line numbers are known only for jobs of this run of the server.
   EXPECT_EQ(harness::get("/api/jobs/3/log?from=1").status, 409);

@@ -340,3 +340,36 @@ TEST_F(DeployTest, HostRule) {
 }
 
 }  // namespace
+
+// The run reply's bytes are what the browser and outside clients parse: each
+// line goes out as its own chunk holding exactly one event, bytes unchanged
+// (colour escapes, bytes that are not UTF-8, a line at the length limit), the
+// echo first and the final line last.
+TEST_F(StreamTest, ReplyBytesOneChunkPerEvent) {
+  const std::string longLine(65535, 'x');
+  vantrel("printf '\\033[1;31mred\\033[0m plain\\n'\n"
+          "printf 'bad \\377\\376 utf8 \\303\\n'\n"
+          "printf '%65535s\\n' '' | tr ' ' x\n"
+          "printf 'tail'\n");
+  Connection c;
+  c.send(postRequest("/api/run", runBody(R"(["./vantrel","-v"])")));
+  const Response head = c.readHead();
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("Content-Type"), "text/event-stream");
+  EXPECT_EQ(head.header("Cache-Control"), "no-cache");
+  EXPECT_EQ(head.header("Transfer-Encoding"), "chunked");
+  const std::vector<std::string> want = {
+      event("> [./vantrel -v]"),
+      event("\033[1;31mred\033[0m plain"),
+      event("bad \377\376 utf8 \303"),
+      event(longLine),
+      event("tail"),
+      event("Process finished successfully"),
+  };
+  for (const std::string& w : want) {
+    const std::optional<std::string> chunk = c.readChunk(5s);
+    ASSERT_TRUE(chunk.has_value());
+    EXPECT_EQ(*chunk, w);
+  }
+  EXPECT_FALSE(c.readChunk(5s).has_value());  // the body ends there
+}

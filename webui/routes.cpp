@@ -8,7 +8,7 @@
 #include "fleet/endpoints.hpp"
 #include "server/file_server.hpp"
 #include "server/middleware.hpp"
-#include "stream/endpoints.hpp"
+#include "jobs/endpoints.hpp"
 
 namespace {
 
@@ -64,5 +64,7 @@ Router buildRoutes(const RouteEndpoints& e) {
   r.add("/api/jobs/events", gated({.get = e.jobEvents}));
   // POST <id>/stop, GET <id>/log; the path is judged before the method.
   r.add("/api/jobs/", gated({.any = &jobHandler}));
+  // Everything that happens, as one event stream.
+  r.add("/api/events", gated({.get = e.events}));
   return r;
 }

@@ -3,11 +3,12 @@
 #include <string>
 
 #include "auth/auth.hpp"
+#include "events/endpoints.hpp"
 #include "files/endpoints.hpp"
 #include "fleet/endpoints.hpp"
 #include "server/file_server.hpp"
 #include "server/router.hpp"
-#include "stream/endpoints.hpp"
+#include "jobs/endpoints.hpp"
 
 // The endpoints behind the table. The server uses these; the HTTP fuzz
 // target puts stand-ins in for those that start processes, reach boards or
@@ -24,6 +25,7 @@ struct RouteEndpoints {
   Handler deleteAllData = deleteAllDataHandler;
   Handler sessions = sessionHandler;
   Handler jobEvents = jobEventsHandler;
+  Handler events = eventsHandler;
   std::function<Handler(std::string root)> tree = fileServer;
 };
 

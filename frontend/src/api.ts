@@ -161,13 +161,14 @@ export interface JobRecord {
   kind: string;
   argv: string[];
   started: number;
-  state: "running" | "ended";
+  state: "running" | "ended" | "interrupted";
   ended: number | null;
   end: string;
   ok: boolean | null;
   stopped_by: string | null;
   lines: number;
   sessions: string[];
+  last_output?: number | null;
   log: string;
 }
 

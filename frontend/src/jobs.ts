@@ -179,7 +179,7 @@ export class JobStore {
         // console begins once the job's record is known.
         if (entry.record.argv.length > 0) {
           begin();
-          if (entry.record.state === "ended") {
+          if (entry.record.state !== "running") {
             finish(entry.record);
             return;
           }
@@ -231,11 +231,11 @@ export class JobStore {
   private upsert(r: JobRecord): Entry {
     const e = this.entry(r.id);
     // A list fetched before the end event must not bring an ended job back.
-    if (e.record.state === "ended" && r.state === "running") return e;
+    if (e.record.state !== "running" && r.state === "running") return e;
     const wasRunning = e.record.state === "running";
     e.record = r;
     for (const f of [...e.followers]) f.record();
-    if (wasRunning && r.state === "ended") {
+    if (wasRunning && r.state !== "running") {
       for (const f of [...e.followers]) f.end(r);
     }
     return e;

@@ -12,6 +12,7 @@ function timeOf(ms: number): string {
 
 function outcome(r: JobRecord): { cls: string; text: string } {
   if (r.state === "running") return { cls: "running", text: "running" };
+  if (r.state === "interrupted") return { cls: "stopped", text: "interrupted" };
   if (r.stopped_by) return { cls: "stopped", text: `stopped (${r.stopped_by})` };
   return r.ok ? { cls: "ok", text: "finished" } : { cls: "failed", text: "failed" };
 }
@@ -96,10 +97,11 @@ export function jobsPanel(store: JobStore, consoles: Consoles) {
         { class: "muted small" },
         `${r.kind} · started ${timeOf(r.started)}`,
         r.ended ? ` · ended ${timeOf(r.ended)}` : "",
+        r.state === "interrupted" && r.last_output ? ` · last output ${timeOf(r.last_output)}` : "",
         " · ",
         h("span", { "data-testid": "job-lines" }, linesText(r.lines)),
       ),
-      r.state === "ended" ? h("div", { class: "small job-end", "data-testid": "job-end" }, r.end) : null,
+      r.state !== "running" ? h("div", { class: "small job-end", "data-testid": "job-end" }, r.end) : null,
       r.sessions.length > 0
         ? h(
             "div",

@@ -1,19 +1,21 @@
 #pragma once
 // The job registry: every run and deploy is a job that the server keeps,
 // whatever its client does. A job has an id, its kind and argument vector,
-// its start time, its state and its newest output lines; its whole output
-// goes to a log file under runs/ that outlives the process.
+// its start time and its state; its whole output goes to a log file under
+// runs/ that outlives the process.
 //
 // One lock guards the registry and every job's changing state; it is held
-// for bookkeeping only, never across a reply write, a file write or a wait
-// for a child. One condition variable wakes the event streams and the stop
-// requests on every change.
+// for bookkeeping only, never across a reply write, a file write, a publish
+// or a wait for a child. One condition variable wakes the stop requests when
+// a job ends.
 //
-// Every change is an event with a number of its own, increasing across all
-// jobs: "start", "line" and "end". An event stream replays the kept events
-// after a given number and then follows new ones.
+// What happens to a job is published on the event bus: "start" and "end"
+// carry the job's record, "line" each output line. The registry keeps each
+// job's start and end event, so a job stream can tell a reader about jobs
+// whose events the bus's ring no longer holds.
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -26,15 +28,11 @@
 #include "base/process.hpp"
 #include "base/result.hpp"
 #include "server/reply.hpp"
-#include "stream/job_log.hpp"
+#include "jobs/job_log.hpp"
 
 inline constexpr std::size_t kMaxRunningJobs = 64;
-inline constexpr std::size_t kKeptLines = 10000;      // per job, in memory
-// ... and at most this many bytes of them, so that long lines cannot make the
-// registry's memory a multiple of the line count.
-inline constexpr std::size_t kKeptBytes = 4u << 20;
 inline constexpr std::size_t kKeptJobs = 100;         // history, on disk and listed
-inline constexpr std::size_t kJobsWithOutput = 16;    // ended jobs whose lines stay in memory
+inline constexpr std::size_t kJobsWithIndex = 16;     // ended jobs whose log index stays in memory
 inline constexpr const char* kRunsDir = "runs";
 
 struct JobEvent {
@@ -50,6 +48,9 @@ struct Job {
   std::int64_t startedMs = 0;  // Unix time in milliseconds
   std::vector<std::string> dataBefore;  // data sessions present at the start
   bool live = false;  // started in this process's life (loaded from runs/ otherwise)
+  // Loaded from runs/ still marked running: the server went away before the
+  // job ended, so its end is unknown.
+  bool interrupted = false;
 
   // Guarded by the registry's lock.
   bool running = false;
@@ -62,12 +63,12 @@ struct Job {
   std::string end;  // the final event's text
   bool ok = false;
   std::vector<std::string> sessions;  // data sessions that appeared while it ran
-  std::uint64_t lineCount = 0;        // every output line, kept or not
+  // Changed by the thread that relays the child only, read by any.
+  std::atomic<std::uint64_t> lineCount = 0;    // every output line
+  std::atomic<std::int64_t> lastOutputMs = 0;  // when the newest line came, 0 before any
+  bool recorded = false;              // the end's record is on disk
   JobEvent startEvent;
   JobEvent endEvent;
-  std::uint64_t lastSeq = 0;   // the number of its newest event
-  std::deque<JobEvent> lines;  // the newest kKeptLines (kKeptBytes at most)
-  std::size_t keptBytes = 0;
 
   // Only the thread that relays the job's child touches the log.
   JobLog log;
@@ -75,13 +76,16 @@ struct Job {
 using JobPtr = std::shared_ptr<Job>;
 
 // Registers a running job. Fails with code EAGAIN when kMaxRunningJobs run
-// already; nothing is started then.
+// already, or ESHUTDOWN once the server is stopping; nothing is started then.
 Result<JobPtr> startJob(std::string kind, std::vector<std::string> argv, std::string_view echoText);
 // The child of a running job has started. A stop that came before it is
 // delivered at once.
 void attachJobChild(Job& job, pid_t pid);
 // One output line of the job's child (bytes unchanged, terminator removed).
 void jobLine(Job& job, std::string_view text);
+// The lines of one read of the child's pipes are all in: they go to the log
+// in one write.
+void jobReadDone(Job& job);
 // Waits until the child has exited, then reaps it in one locked step with
 // the job's bookkeeping, so a stop never signals a pid that was reused.
 proc::ExitStatus reapJobChild(Job& job, pid_t pid);
@@ -116,19 +120,13 @@ struct StopOutcome {
 StopOutcome stopJob(int id, std::chrono::milliseconds step = std::chrono::seconds(5),
                     std::chrono::milliseconds killWait = std::chrono::seconds(10));
 
-// Event stream cursor: what a subscriber has had.
-struct EventCursor {
-  std::uint64_t after = 0;  // every event up to this number was sent
-  // A fresh subscriber (no Last-Event-ID) gets each kept job's start, the
-  // lines of the running ones and the ends, but not the lines of ended jobs
-  // before this number.
-  std::uint64_t skipEndedLinesUpTo = 0;
-};
-// A cursor for a new subscriber: resume after `lastEventId`, or fresh.
-EventCursor newCursor(std::optional<std::uint64_t> lastEventId);
-// Follows the job events after the cursor on a flushed (chunked) reply
-// until the client goes away: events as they come, in order, and a
-// keep-alive comment after 15 s without any. Other threads send on the
-// reply too while this runs (the threads of the jobs that publish); it is
-// the caller's again when this returns.
-void followJobEvents(Reply& reply, EventCursor cursor);
+// The server is stopping: no job starts from now on, every running job is
+// stopped as stopJob does, all at once, and this returns when each has ended
+// and its end is on disk, or at `deadline`. True when all are done.
+bool stopAllJobs(std::chrono::steady_clock::time_point deadline);
+
+// For a job stream: the start and end events of the jobs of this server's
+// run with ids in (after, before), in order, as sent.
+std::string jobEventsBetween(std::uint64_t after, std::uint64_t before);
+// The ids of the running jobs.
+std::vector<int> runningJobIds();

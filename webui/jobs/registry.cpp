@@ -1,6 +1,7 @@
-#include "stream/jobs.hpp"
+#include "jobs/registry.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/wait.h>
@@ -17,46 +18,16 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "events/bus.hpp"
 
 namespace {
 
-constexpr std::size_t kBatchBytes = 1u << 20;
-// Events sent in one write; a subscriber far behind catches up in steps.
-constexpr std::size_t kEventBatch = 1000;
-// A comment goes out after this long without events, so that a client that
-// went away is noticed by the failed write.
-constexpr auto kKeepAlive = std::chrono::seconds(15);
-
-// One job stream being followed. Whichever thread has new events for it
-// sends them: the thread that relays a job's child sends the events it
-// publishes itself, without waiting, when the stream is caught up and its
-// socket takes them at once; the stream's own thread sends a backlog, what
-// the socket did not take, and the keep-alives. A line then leaves on the
-// thread that read it, as on a run's own stream, instead of waiting for a
-// second thread to be woken and given a core.
-struct Subscriber {
-  std::mutex sendMu;  // held by the one thread sending; taken before Registry::mu
-  // Guarded by sendMu.
-  Reply* reply = nullptr;  // null once the stream's thread has left
-  EventCursor cursor;
-  std::string unsent;  // framed bytes the socket did not take at once
-  std::chrono::steady_clock::time_point lastSend;
-  // cursor.after, for threads that do not hold sendMu.
-  std::atomic<std::uint64_t> sentUpTo = 0;
-  // Guarded by Registry::mu: the stream's thread is needed (bytes left
-  // unsent, or the connection failed).
-  bool needsThread = false;
-  std::condition_variable wake;
-};
-using SubscriberPtr = std::shared_ptr<Subscriber>;
-
 struct Registry {
   std::mutex mu;
-  std::condition_variable changed;
-  std::map<int, JobPtr> jobs;  // by id, so the newest is last
+  std::condition_variable changed;  // a job ended or its end reached the disk
+  std::map<int, JobPtr> jobs;       // by id, so the newest is last
   int nextId = 1;
-  std::uint64_t seq = 0;  // the number of the newest event
-  std::vector<SubscriberPtr> subscribers;
+  bool stopping = false;  // the server is shutting down: nothing starts
 };
 
 std::int64_t nowMs() {
@@ -87,9 +58,9 @@ void writeRecord(std::string& out, const Job& job, const std::vector<std::string
   w.key("started");
   w.number(static_cast<double>(job.startedMs));
   w.key("state");
-  w.string(job.running ? "running" : "ended");
+  w.string(job.running ? "running" : job.interrupted ? "interrupted" : "ended");
   w.key("ended");
-  if (job.running) {
+  if (job.running || job.interrupted) {
     w.null();
   } else {
     w.number(static_cast<double>(job.endedMs));
@@ -97,7 +68,7 @@ void writeRecord(std::string& out, const Job& job, const std::vector<std::string
   w.key("end");
   w.string(job.end);
   w.key("ok");
-  if (job.running) {
+  if (job.running || job.interrupted) {
     w.null();
   } else {
     w.boolean(job.ok);
@@ -109,7 +80,14 @@ void writeRecord(std::string& out, const Job& job, const std::vector<std::string
     w.string(job.stoppedBy);
   }
   w.key("lines");
-  w.number(static_cast<double>(job.lineCount));
+  w.number(static_cast<double>(job.lineCount.load(std::memory_order_relaxed)));
+  w.key("last_output");
+  const std::int64_t lastOutput = job.lastOutputMs.load(std::memory_order_relaxed);
+  if (lastOutput == 0) {
+    w.null();
+  } else {
+    w.number(static_cast<double>(lastOutput));
+  }
   w.key("sessions");
   w.beginArray();
   if (job.running && dataNow != nullptr) {
@@ -123,17 +101,33 @@ void writeRecord(std::string& out, const Job& job, const std::vector<std::string
   w.endObject();
 }
 
-std::string eventText(std::uint64_t seq, std::string_view type, std::string_view data) {
-  std::string e;
-  e.reserve(data.size() + 48);
-  e += "id: ";
-  e += std::to_string(seq);
-  e += "\nevent: ";
-  e += type;
-  e += "\ndata: ";
-  e += data;
-  e += "\n\n";
-  return e;
+// An interrupted job's log holds its echo and every output line it had, one
+// per line, and no final line: the line count and the time of the last
+// output come from it, and its lines can be served by number.
+void readInterruptedLog(Job& job) {
+  const std::string path = logPath(job.id);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    job.lineCount = 0;
+    return;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) {
+    job.lastOutputMs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+  }
+  std::uint64_t lines = 0;
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    lines += static_cast<std::uint64_t>(std::count(buf.data(), buf.data() + n, '\n'));
+  }
+  ::close(fd);
+  // The echo line is line 0; a line cut short by the kill is not counted.
+  job.lineCount = lines > 0 ? lines - 1 : 0;
+  job.log.lines.store(lines, std::memory_order_release);
+  job.log.growing.store(false, std::memory_order_release);
 }
 
 // A record read back from runs/: the fields the listing shows.
@@ -169,13 +163,17 @@ JobPtr jobFromRecord(const json::Value& v) {
   job->stoppedBy = text("stopped_by");
   job->sessions = texts("sessions");
   job->lineCount = static_cast<std::uint64_t>(num("lines").value_or(0));
+  job->lastOutputMs = static_cast<std::int64_t>(num("last_output").value_or(0));
   auto ok = o.find("ok");
   job->ok = ok != o.end() && ok->second.isBool() && ok->second.asBool();
-  if (text("state") == "running") {
-    // The server went away while it ran: its end was never seen.
+  if (text("state") == "running" || text("state") == "interrupted") {
+    // The server went away while it ran: its end was never seen, and its
+    // log is all that tells how far it came.
+    job->interrupted = true;
     job->end = "The server stopped before the job ended";
     job->ok = false;
     job->endedMs = 0;
+    readInterruptedLog(*job);
   } else {
     job->endedMs = static_cast<std::int64_t>(num("ended").value_or(0));
   }
@@ -215,18 +213,14 @@ void loadHistory(Registry& r) {
 Registry& registry() {
   static Registry* r = [] {
     auto* created = new Registry;
-    // Event numbers begin at the clock in microseconds, so a client that
-    // resumes with a number from an earlier run of the server never skips
-    // the events of this one.
-    created->seq = static_cast<std::uint64_t>(nowMs()) * 1000;
     loadHistory(*created);
     return created;
   }();
   return *r;
 }
 
-// The oldest ended jobs leave the history, and the oldest ended jobs' lines
-// leave memory. Returns the ids whose files are to go. Under the lock.
+// The oldest ended jobs leave the history, and the oldest ended jobs' log
+// indexes leave memory. Returns the ids whose files are to go. Under the lock.
 std::vector<int> pruneLocked(Registry& r) {
   std::vector<int> gone;
   for (auto it = r.jobs.begin(); r.jobs.size() > kKeptJobs && it != r.jobs.end();) {
@@ -237,13 +231,11 @@ std::vector<int> pruneLocked(Registry& r) {
     gone.push_back(it->first);
     it = r.jobs.erase(it);
   }
-  std::size_t withOutput = 0;
+  std::size_t indexed = 0;
   for (auto it = r.jobs.rbegin(); it != r.jobs.rend(); ++it) {
     Job& j = *it->second;
-    if (j.running || j.lines.empty()) continue;
-    if (++withOutput > kJobsWithOutput) {
-      std::deque<JobEvent>().swap(j.lines);
-      j.keptBytes = 0;
+    if (j.running || !j.live) continue;
+    if (++indexed > kJobsWithIndex) {
       // Its log is closed; a range of it is then found by reading from the start.
       std::lock_guard indexLock(j.log.indexMu);
       std::vector<std::uint64_t>().swap(j.log.index);
@@ -286,104 +278,6 @@ void sendStopSignal(Job& job, int sig) {
   if (job.pid > 0 && !job.reaped) signalChild(job.pid, sig);
 }
 
-// Appends at most max events after the cursor to out, in order, and moves
-// the cursor; returns how many. Under r.mu.
-std::size_t collectLocked(Registry& r, EventCursor& cursor, std::size_t max, std::string& out) {
-  if (r.seq <= cursor.after) return 0;
-  const std::uint64_t after = cursor.after;
-  std::vector<const JobEvent*> found;
-  // Whether some job had more lines than were taken: the cursor may then
-  // move only as far as what is sent, or the rest would be skipped.
-  bool capped = false;
-  auto bySeq = [](const JobEvent& e, std::uint64_t s) { return e.seq < s; };
-  for (const auto& [id, job] : r.jobs) {
-    // Most jobs have nothing new: the newest event of each says so at once.
-    if (!job->live || job->lastSeq <= after) continue;
-    if (job->startEvent.seq > after) found.push_back(&job->startEvent);
-    std::uint64_t from = after;
-    if (!job->running) from = std::max(from, cursor.skipEndedLinesUpTo);
-    auto it = std::lower_bound(job->lines.begin(), job->lines.end(), from + 1, bySeq);
-    for (std::size_t n = 0; it != job->lines.end() && n < max; ++it, ++n) found.push_back(&*it);
-    capped = capped || it != job->lines.end();
-    if (!job->running && job->endEvent.seq > after) found.push_back(&job->endEvent);
-  }
-  std::sort(found.begin(), found.end(), [](const JobEvent* a, const JobEvent* b) { return a->seq < b->seq; });
-  // A batch is copied under the lock: it is kept short in bytes too.
-  std::size_t keep = 0;
-  std::size_t bytes = 0;
-  while (keep < found.size() && keep < max && (keep == 0 || bytes + found[keep]->text.size() <= kBatchBytes)) {
-    bytes += found[keep++]->text.size();
-  }
-  if (keep < found.size() || capped) {
-    found.resize(keep);
-    cursor.after = found.back()->seq;
-  } else {
-    cursor.after = r.seq;
-  }
-  out.reserve(out.size() + bytes);
-  for (const JobEvent* e : found) out += e->text;
-  return found.size();
-}
-
-// Sends what is new for the subscriber. Under s.sendMu. With wait false (a
-// publishing thread) nothing blocks: bytes the socket does not take now,
-// and anything after them, are left to the stream's thread. False once the
-// stream has ended or failed.
-bool pump(Registry& r, Subscriber& s, bool wait) {
-  if (s.reply == nullptr || s.reply->failed()) return false;
-  if (!s.unsent.empty()) {
-    if (!wait) return true;
-    if (!s.reply->sendFramed(s.unsent, true)) return false;
-    s.unsent.clear();
-    s.lastSend = std::chrono::steady_clock::now();
-  }
-  std::string events;
-  {
-    std::lock_guard lk(r.mu);
-    collectLocked(r, s.cursor, kEventBatch, events);
-    s.sentUpTo = s.cursor.after;
-  }
-  if (events.empty()) return true;
-  std::string frame;
-  frame.reserve(events.size() + 16);
-  Reply::appendChunk(frame, events);
-  const std::optional<std::size_t> sent = s.reply->sendFramed(frame, wait);
-  // What a publishing thread cannot finish is the stream's thread's.
-  auto callStreamThread = [&] {
-    std::lock_guard lk(r.mu);
-    s.needsThread = true;
-    s.wake.notify_one();
-  };
-  if (!sent) {
-    if (!wait) callStreamThread();
-    return false;
-  }
-  s.lastSend = std::chrono::steady_clock::now();
-  if (*sent < frame.size()) {
-    s.unsent.assign(frame, *sent);
-    callStreamThread();
-  }
-  return true;
-}
-
-// After an event: each subscriber that no other thread is sending to gets
-// what is new from this thread. A thread that finds a subscriber busy
-// leaves its events to the one sending, which looks again once it is done.
-// subs: r.subscribers, copied in the same locked step as the event.
-void feedSubscribers(Registry& r, const std::vector<SubscriberPtr>& subs) {
-  for (const SubscriberPtr& s : subs) {
-    for (;;) {
-      std::unique_lock send(s->sendMu, std::try_to_lock);
-      if (!send.owns_lock()) break;
-      if (!pump(r, *s, false) || !s->unsent.empty()) break;
-      send.unlock();
-      // Events published while this thread was sending found it busy.
-      std::lock_guard lk(r.mu);
-      if (r.seq <= s->sentUpTo) break;
-    }
-  }
-}
-
 }  // namespace
 
 std::string signalText(int sig) {
@@ -411,9 +305,9 @@ Result<JobPtr> startJob(std::string kind, std::vector<std::string> argv, std::st
   job->dataBefore = dataSessionNames();
   std::string record;
   std::vector<int> gone;
-  std::vector<SubscriberPtr> subs;
   {
     std::lock_guard lk(r.mu);
+    if (r.stopping) return Error{ESHUTDOWN, "The server is shutting down: no job starts now."};
     std::size_t running = 0;
     for (const auto& [id, j] : r.jobs) running += j->running ? 1 : 0;
     if (running >= kMaxRunningJobs) {
@@ -423,21 +317,22 @@ Result<JobPtr> startJob(std::string kind, std::vector<std::string> argv, std::st
     job->id = r.nextId++;
     job->startedMs = nowMs();
     writeRecord(record, *job, nullptr);
-    ++r.seq;
-    job->startEvent = {r.seq, eventText(r.seq, "start", record)};
-    job->lastSeq = r.seq;
     r.jobs[job->id] = job;
     gone = pruneLocked(r);
-    subs = r.subscribers;
   }
-  r.changed.notify_all();
-  feedSubscribers(r, subs);
+  // Published outside the registry's lock, which readers of the bus take.
+  const std::uint64_t id = events::publish("start", record, static_cast<std::uint64_t>(job->id));
+  {
+    std::lock_guard lk(r.mu);
+    job->startEvent = {id, "id: " + std::to_string(id) + "\nevent: start\ndata: " + record + "\n\n"};
+  }
   removeJobFiles(gone);
 
   Error made = makeDirs(kRunsDir);
   if (!failed(made)) made = openJobLog(job->log, logPath(job->id));
   if (failed(made)) logLine("Cannot keep the log of job " + std::to_string(job->id) + ": " + made.message);
   appendJobLog(job->log, "> " + std::string(echoText));
+  flushJobLog(job->log);
   storeRecord(job->id, record);
   return job;
 }
@@ -451,30 +346,24 @@ void attachJobChild(Job& job, pid_t pid) {
 }
 
 void jobLine(Job& job, std::string_view text) {
-  // Only this thread changes the count, so reading it unlocked is safe.
-  const std::uint64_t n = job.lineCount + 1;
-  std::string data = "{\"job\":" + std::to_string(job.id) + ",\"n\":" + std::to_string(n) + ",\"text\":";
+  const std::uint64_t n = job.lineCount.load(std::memory_order_relaxed) + 1;
+  std::string data;
+  data.reserve(text.size() + 40);
+  data += "{\"job\":";
+  data += std::to_string(job.id);
+  data += ",\"n\":";
+  data += std::to_string(n);
+  data += ",\"text\":";
   json::appendString(data, text);
   data += '}';
-  Registry& r = registry();
-  std::vector<SubscriberPtr> subs;
-  {
-    std::lock_guard lk(r.mu);
-    job.lineCount = n;
-    ++r.seq;
-    job.lines.push_back({r.seq, eventText(r.seq, "line", data)});
-    job.lastSeq = r.seq;
-    job.keptBytes += job.lines.back().text.size();
-    while (job.lines.size() > kKeptLines || (job.keptBytes > kKeptBytes && job.lines.size() > 1)) {
-      job.keptBytes -= job.lines.front().text.size();
-      job.lines.pop_front();
-    }
-    subs = r.subscribers;
-  }
-  r.changed.notify_all();
-  feedSubscribers(r, subs);
-  // The file after the subscribers, so a line's delay does not include it.
+  job.lineCount.store(n, std::memory_order_relaxed);
+  events::publish("line", data, static_cast<std::uint64_t>(job.id));
   appendJobLog(job.log, text);
+}
+
+void jobReadDone(Job& job) {
+  if (!job.log.pending.empty()) job.lastOutputMs.store(nowMs(), std::memory_order_relaxed);
+  flushJobLog(job.log);
 }
 
 proc::ExitStatus reapJobChild(Job& job, pid_t pid) {
@@ -497,7 +386,6 @@ void endJob(Job& job, std::string_view finalEvent, bool ok) {
   Registry& r = registry();
   std::string record;
   std::vector<int> gone;
-  std::vector<SubscriberPtr> subs;
   {
     std::lock_guard lk(r.mu);
     job.running = false;
@@ -506,16 +394,21 @@ void endJob(Job& job, std::string_view finalEvent, bool ok) {
     job.ok = ok;
     job.sessions = sessions;
     writeRecord(record, job, nullptr);
-    ++r.seq;
-    job.endEvent = {r.seq, eventText(r.seq, "end", record)};
-    job.lastSeq = r.seq;
     gone = pruneLocked(r);
-    subs = r.subscribers;
   }
   r.changed.notify_all();
-  feedSubscribers(r, subs);
+  const std::uint64_t id = events::publish("end", record, static_cast<std::uint64_t>(job.id));
+  {
+    std::lock_guard lk(r.mu);
+    job.endEvent = {id, "id: " + std::to_string(id) + "\nevent: end\ndata: " + record + "\n\n"};
+  }
   removeJobFiles(gone);
   storeRecord(job.id, record);
+  {
+    std::lock_guard lk(r.mu);
+    job.recorded = true;
+  }
+  r.changed.notify_all();
 }
 
 JobPtr findJob(int id) {
@@ -573,55 +466,58 @@ StopOutcome stopJob(int id, std::chrono::milliseconds step, std::chrono::millise
   return out;
 }
 
-EventCursor newCursor(std::optional<std::uint64_t> lastEventId) {
+bool stopAllJobs(std::chrono::steady_clock::time_point deadline) {
   Registry& r = registry();
-  std::lock_guard lk(r.mu);
-  EventCursor c;
-  // A number this server never gave (from the future) counts as none.
-  if (lastEventId && *lastEventId <= r.seq) {
-    c.after = *lastEventId;
-  } else {
-    c.skipEndedLinesUpTo = r.seq;
+  std::unique_lock lk(r.mu);
+  r.stopping = true;
+  std::vector<JobPtr> live;
+  for (const auto& [id, job] : r.jobs) {
+    if (job->live && !job->recorded) live.push_back(job);
   }
-  return c;
+  auto allEnded = [&] {
+    return std::all_of(live.begin(), live.end(), [](const JobPtr& j) { return !j->running; });
+  };
+  // The same signals and waits as a stop, sent to every job at once; a job
+  // that a stop request is already escalating gets them too, which ends it
+  // no later.
+  const int signals[] = {SIGINT, SIGTERM, SIGKILL};
+  const std::chrono::seconds waits[] = {std::chrono::seconds(5), std::chrono::seconds(5), std::chrono::seconds(10)};
+  for (int i = 0; i < 3 && !allEnded(); ++i) {
+    for (const JobPtr& j : live) {
+      if (!j->running) continue;
+      j->stopRequested = true;
+      sendStopSignal(*j, signals[i]);
+    }
+    const auto until = std::min(deadline, std::chrono::steady_clock::now() + waits[i]);
+    r.changed.wait_until(lk, until, allEnded);
+    if (std::chrono::steady_clock::now() >= deadline) break;
+  }
+  return r.changed.wait_until(lk, deadline, [&] {
+    return std::all_of(live.begin(), live.end(), [](const JobPtr& j) { return j->recorded; });
+  });
 }
 
-void followJobEvents(Reply& reply, EventCursor cursor) {
+std::string jobEventsBetween(std::uint64_t after, std::uint64_t before) {
   Registry& r = registry();
-  auto s = std::make_shared<Subscriber>();
-  s->reply = &reply;
-  s->cursor = cursor;
-  s->sentUpTo = cursor.after;
-  s->lastSend = std::chrono::steady_clock::now();
-  {
-    std::lock_guard lk(r.mu);
-    r.subscribers.push_back(s);
-  }
-  for (;;) {
-    std::chrono::steady_clock::time_point keepAliveAt;
-    {
-      std::lock_guard send(s->sendMu);
-      if (!pump(r, *s, true)) break;
-      if (std::chrono::steady_clock::now() - s->lastSend >= kKeepAlive) {
-        std::string frame;
-        Reply::appendChunk(frame, ": keep-alive\n\n");
-        // A failed write means the client went away: the stream ends.
-        if (!reply.sendFramed(frame, true)) break;
-        s->lastSend = std::chrono::steady_clock::now();
-      }
-      keepAliveAt = s->lastSend + kKeepAlive;
+  std::vector<const JobEvent*> found;
+  std::lock_guard lk(r.mu);
+  for (const auto& [id, job] : r.jobs) {
+    for (const JobEvent* e : {&job->startEvent, &job->endEvent}) {
+      if (e->seq > after && e->seq < before) found.push_back(e);
     }
-    // Sleeps until needed: events that found this stream busy (seen here
-    // at once), bytes the socket did not take, or the keep-alive.
-    std::unique_lock lk(r.mu);
-    s->wake.wait_until(lk, keepAliveAt, [&] { return s->needsThread || r.seq > s->sentUpTo; });
-    s->needsThread = false;
   }
-  {
-    std::lock_guard lk(r.mu);
-    std::erase(r.subscribers, s);
+  std::sort(found.begin(), found.end(), [](const JobEvent* a, const JobEvent* b) { return a->seq < b->seq; });
+  std::string out;
+  for (const JobEvent* e : found) out += e->text;
+  return out;
+}
+
+std::vector<int> runningJobIds() {
+  Registry& r = registry();
+  std::lock_guard lk(r.mu);
+  std::vector<int> ids;
+  for (const auto& [id, job] : r.jobs) {
+    if (job->running) ids.push_back(id);
   }
-  // A thread still sending for this stream is done before the reply goes.
-  std::lock_guard send(s->sendMu);
-  s->reply = nullptr;
+  return ids;
 }

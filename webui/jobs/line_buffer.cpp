@@ -1,4 +1,4 @@
-#include "stream/line_buffer.hpp"
+#include "jobs/line_buffer.hpp"
 
 #include <cstring>
 

@@ -1,15 +1,16 @@
-#include "stream/endpoints.hpp"
+#include "jobs/endpoints.hpp"
 
 #include <string>
 #include <vector>
 
+#include "audit/audit.hpp"
 #include "base/text.hpp"
 #include "panel/record_limit.hpp"
 #include "server/body.hpp"
 #include "server/replies.hpp"
-#include "stream/jobs.hpp"
-#include "stream/run_request.hpp"
-#include "stream/stream.hpp"
+#include "jobs/registry.hpp"
+#include "jobs/run_request.hpp"
+#include "jobs/runner.hpp"
 
 namespace {
 
@@ -20,26 +21,35 @@ void replyJobsFull(Reply& reply, const std::string& message) {
   replyJSON(reply, json::Object{{"error", message}});
 }
 
+json::Array argvValue(const std::vector<std::string>& argv) { return json::Array(argv.begin(), argv.end()); }
+
 }  // namespace
 
 void runHandler(Reply& reply, const Request& request) {
   const std::optional<RunRequest> decoded = readRecord(request, reply, kMaxRecordBody, decodeRunRequest);
-  if (!decoded) return;
+  if (!decoded) {
+    audit::record(request, "run", audit::Outcome::Failed);
+    return;
+  }
   const std::vector<std::string>& cmd = decoded->cmd;
   if (cmd.empty()) {
     replyError(reply, 400, "No command provided");
+    audit::record(request, "run", audit::Outcome::Failed);
     return;
   }
   if (pathBase(cmd[0]) != "vantrel") {
     replyError(reply, 400, "Only ./vantrel commands are allowed");
+    audit::record(request, "run", audit::Outcome::Failed, {{"argv", argvValue(cmd)}});
     return;
   }
   const std::string echo = listText(cmd);
   Result<JobPtr> job = startJob("run", cmd, echo);
   if (!job) {
     replyJobsFull(reply, job.error().message);
+    audit::record(request, "run", audit::Outcome::Failed, {{"argv", argvValue(cmd)}});
     return;
   }
+  audit::record(request, "run", audit::Outcome::Ok, {{"argv", argvValue(cmd)}, {"job", (*job)->id}});
   const std::vector<std::string> args(cmd.begin() + 1, cmd.end());
   streamCommand(reply, **job, cmd[0], args, echo);
 }
@@ -48,10 +58,12 @@ void deployHandler(Reply& reply, const Request& request) {
   const std::string host = request.queryValue("host").value_or("");
   if (host.empty()) {
     replyError(reply, 400, "Missing host parameter");
+    audit::record(request, "deploy", audit::Outcome::Failed);
     return;
   }
   if (!validDeployHost(host)) {
     replyError(reply, 400, "Invalid host parameter");
+    audit::record(request, "deploy", audit::Outcome::Failed, {{"host", host}});
     return;
   }
   const std::string hostVar = "RP_HOST_NAME=" + host;
@@ -59,7 +71,9 @@ void deployHandler(Reply& reply, const Request& request) {
   Result<JobPtr> job = startJob("deploy", {"make", "deploy", hostVar}, echo);
   if (!job) {
     replyJobsFull(reply, job.error().message);
+    audit::record(request, "deploy", audit::Outcome::Failed, {{"host", host}});
     return;
   }
+  audit::record(request, "deploy", audit::Outcome::Ok, {{"host", host}, {"job", (*job)->id}});
   streamCommand(reply, **job, "make", {"deploy", hostVar}, echo);
 }

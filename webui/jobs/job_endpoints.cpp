@@ -9,10 +9,13 @@
 #include <optional>
 #include <string>
 
+#include "audit/audit.hpp"
 #include "base/text.hpp"
 #include "server/replies.hpp"
-#include "stream/endpoints.hpp"
-#include "stream/jobs.hpp"
+#include "events/bus.hpp"
+#include "jobs/endpoints.hpp"
+#include "jobs/job_events.hpp"
+#include "jobs/registry.hpp"
 
 namespace {
 
@@ -30,8 +33,10 @@ std::optional<T> parseNumber(std::string_view s) {
   return v;
 }
 
-void stopReply(Reply& reply, int id) {
+void stopReply(Reply& reply, const Request& request, int id) {
   const StopOutcome out = stopJob(id);
+  audit::record(request, "stop", out.found && out.wasRunning ? audit::Outcome::Ok : audit::Outcome::Failed,
+                {{"job", id}});
   if (!out.found) {
     replyJSONError(reply, 404, "No job " + std::to_string(id));
     return;
@@ -95,7 +100,9 @@ void logReply(Reply& reply, const Request& request, int id) {
     replyJSONError(reply, 404, "No job " + std::to_string(id));
     return;
   }
-  if (ranged && !job->live) {
+  // An interrupted job's log was counted at start-up; other jobs of earlier
+  // runs are served whole.
+  if (ranged && !job->live && !job->interrupted) {
     replyJSONError(reply, 409, "Line ranges are served for jobs started since the server started; job " +
                                    std::to_string(id) + "'s whole log is at /api/jobs/" + std::to_string(id) + "/log");
     return;
@@ -130,15 +137,12 @@ void jobsHandler(Reply& reply, const Request&) { replyJSONText(reply, jobList())
 
 void jobEventsHandler(Reply& reply, const Request& request) {
   std::optional<std::uint64_t> lastId;
-  if (request.headers.has("Last-Event-ID")) {
-    lastId = parseNumber<std::uint64_t>(trimUnicodeSpace(request.headers.get("Last-Event-ID")));
-  }
+  if (request.headers.has("Last-Event-ID")) lastId = events::parseEventId(request.headers.get("Last-Event-ID"));
   Headers& headers = reply.headers();
   headers.set("Content-Type", "text/event-stream");
   headers.set("Cache-Control", "no-cache");
-  EventCursor cursor = newCursor(lastId);
   if (!reply.write("retry: 2000\n\n") || !reply.flush()) return;
-  followJobEvents(reply, cursor);
+  followJobEvents(reply, lastId);
 }
 
 void jobHandler(Reply& reply, const Request& request) {
@@ -161,7 +165,7 @@ void jobHandler(Reply& reply, const Request& request) {
   // that names nothing is 404 whatever the method.
   const int job = *id;
   if (action == "stop") {
-    byMethod({.post = [job](Reply& r, const Request&) { stopReply(r, job); }})(reply, request);
+    byMethod({.post = [job](Reply& r, const Request& q) { stopReply(r, q, job); }})(reply, request);
   } else {
     byMethod({.get = [job](Reply& r, const Request& q) { logReply(r, q, job); }})(reply, request);
   }

@@ -1,4 +1,4 @@
-#include "stream/job_log.hpp"
+#include "jobs/job_log.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,19 +16,12 @@ namespace {
 constexpr std::uint64_t kTailRoom = 4096;
 
 void writeLine(JobLog& log, std::string_view line) {
-  std::string buf;
-  buf.reserve(line.size() + 1);
-  buf.append(line);
-  buf += '\n';
-  if (failed(writeAll(log.fd, buf))) {
-    // A full disk or a broken file: the log ends here, the job goes on.
-    log.growing.store(false, std::memory_order_release);
-    ::close(log.fd);
-    log.fd = -1;
-    return;
-  }
-  log.bytes += buf.size();
+  log.pending.append(line);
+  log.pending += '\n';
 }
+
+// Where the next line begins in the file.
+std::uint64_t nextOffset(const JobLog& log) { return log.bytes + log.pending.size(); }
 
 LogSpan finishSpan(LogSpan span, std::uint64_t start) {
   span.offset = static_cast<off_t>(start);
@@ -44,6 +37,8 @@ Error openJobLog(JobLog& log, const std::string& path) {
   log.bytes = 0;
   log.cut = false;
   log.linesLeftOut = 0;
+  log.pending.clear();
+  log.pendingLines = 0;
   {
     std::lock_guard lk(log.indexMu);
     log.index.clear();
@@ -60,8 +55,10 @@ void appendJobLog(JobLog& log, std::string_view line) {
     return;
   }
   const std::uint64_t room = log.cap - std::min(kTailRoom, log.cap / 2);
-  if (log.bytes + line.size() + 1 > room) {
+  if (nextOffset(log) + line.size() + 1 > room) {
     log.cut = true;
+    // The lines before the cut are counted before readers learn the count is final.
+    flushJobLog(log);
     log.growing.store(false, std::memory_order_release);
     log.linesLeftOut++;
     const std::string size = log.cap >= (1u << 20) ? std::to_string(log.cap >> 20) + " MiB"
@@ -69,23 +66,43 @@ void appendJobLog(JobLog& log, std::string_view line) {
     writeLine(log, "[log cut here: a job's log keeps at most " + size + "; the rest of the output was left out]");
     return;
   }
-  const std::uint64_t n = log.lines.load(std::memory_order_relaxed);
+  const std::uint64_t n = log.lines.load(std::memory_order_relaxed) + log.pendingLines;
   if (n % kLogIndexStep == 0) {
     std::lock_guard lk(log.indexMu);
-    log.index.push_back(log.bytes);
+    log.index.push_back(nextOffset(log));
   }
   writeLine(log, line);
-  // Counted once it is in the file, so a reader never looks for it too early.
-  if (log.fd >= 0) log.lines.store(n + 1, std::memory_order_release);
+  log.pendingLines++;
+}
+
+void flushJobLog(JobLog& log) {
+  if (log.fd < 0 || log.pending.empty()) return;
+  if (failed(writeAll(log.fd, log.pending))) {
+    // A full disk or a broken file: the log ends here, the job goes on.
+    log.growing.store(false, std::memory_order_release);
+    ::close(log.fd);
+    log.fd = -1;
+  } else {
+    log.bytes += log.pending.size();
+    // Counted once they are in the file, so a reader never looks for a line
+    // too early.
+    log.lines.store(log.lines.load(std::memory_order_relaxed) + log.pendingLines, std::memory_order_release);
+  }
+  log.pending.clear();
+  log.pendingLines = 0;
 }
 
 void closeJobLog(JobLog& log, std::string_view finalLine) {
+  flushJobLog(log);
   log.growing.store(false, std::memory_order_release);
   if (log.fd < 0) return;
   if (log.cut) writeLine(log, "[" + std::to_string(log.linesLeftOut) + " lines left out]");
   // The final line is cut to the room left, so the cap holds.
   std::string_view last = finalLine.substr(0, std::min(kTailRoom, log.cap / 2) / 2);
   writeLine(log, last);
+  // The final lines are not numbered output.
+  if (failed(writeAll(log.fd, log.pending))) log.growing.store(false, std::memory_order_release);
+  log.pending.clear();
   ::close(log.fd);
   log.fd = -1;
 }

@@ -1,4 +1,4 @@
-#include "stream/run_request.hpp"
+#include "jobs/run_request.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "stream/job_log.hpp"
+#include "jobs/job_log.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -63,6 +63,9 @@ TEST(JobLog, FindsNumberedLinesThroughTheIndex) {
   const std::uint64_t count = 3 * kLogIndexStep + 10;
   auto text = [](std::uint64_t n) { return "line " + std::to_string(n) + std::string(n % 7, '.'); };
   for (std::uint64_t n = 1; n <= count; ++n) appendJobLog(log, text(n));
+  // Nothing is counted before it is in the file.
+  EXPECT_EQ(findLogLines(log, -1, 1, 5, 1 << 20)->held, 0u);
+  flushJobLog(log);
   const int fd = open(f.path.c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   const std::string body = *readFile(f.path);

@@ -1,4 +1,4 @@
-#include "stream/stream.hpp"
+#include "jobs/runner.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -8,8 +8,8 @@
 
 #include "base/process.hpp"
 #include "base/text.hpp"
-#include "stream/jobs.hpp"
-#include "stream/line_buffer.hpp"
+#include "jobs/registry.hpp"
+#include "jobs/line_buffer.hpp"
 
 namespace {
 
@@ -65,7 +65,10 @@ void relay(PipeEnd& out, PipeEnd& err, Reply& reply, Job& job) {
       return;
     }
     for (nfds_t i = 0; i < count; ++i) {
-      if (fds[i].revents != 0) readOnce(*which[i], sink);
+      if (fds[i].revents != 0) {
+        readOnce(*which[i], sink);
+        jobReadDone(job);
+      }
     }
   }
 }

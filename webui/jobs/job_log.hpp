@@ -1,6 +1,8 @@
 #pragma once
 // The log file of one job: its echo line, every output line and its final
-// event's text, one per line, bytes unchanged. It is capped: once the next
+// event's text, one per line, bytes unchanged. Lines gather in memory and go
+// to the file with one write per flush, which the runner does once per read
+// of the child's pipes. It is capped: once the next
 // line would pass the cap, one note marks the cut and later output is left
 // out; the final line is always written.
 //
@@ -31,6 +33,8 @@ struct JobLog {
   std::uint64_t cap = kLogCap;
   bool cut = false;
   std::uint64_t linesLeftOut = 0;
+  std::string pending;             // lines not yet written
+  std::uint64_t pendingLines = 0;  // numbered lines among them
 
   // Read by other threads too.
   std::atomic<std::uint64_t> lines{0};  // numbered lines in the file (the echo line included)
@@ -42,7 +46,9 @@ struct JobLog {
 // Creates (or truncates) the file, mode 0644.
 Error openJobLog(JobLog& log, const std::string& path);
 void appendJobLog(JobLog& log, std::string_view line);
-// Writes the final line (and how much was left out, if anything was) and
+// Writes the lines gathered since the last flush.
+void flushJobLog(JobLog& log);
+// Flushes, writes the final line (and how much was left out, if anything was) and
 // closes the file.
 void closeJobLog(JobLog& log, std::string_view finalLine);
 

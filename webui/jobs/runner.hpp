@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "server/reply.hpp"
-#include "stream/jobs.hpp"
+#include "jobs/registry.hpp"
 
 // The reply header that names the job a stream belongs to.
 inline constexpr const char* kJobIdHeader = "X-Job-Id";
