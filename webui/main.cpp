@@ -5,6 +5,7 @@
 #include <string>
 #include <sys/stat.h>
 
+#include "audit/audit.hpp"
 #include "auth/auth.hpp"
 #include "auth/request_guard.hpp"
 #include "base/dotenv.hpp"
@@ -42,6 +43,14 @@ void loadEnv() {
   }
   if (auto password = dotenvPassword(*contents)) authPassword = *password;
   if (auto hosts = dotenvValue(*contents, "ALLOWED_HOSTS")) allowedHosts = parseHostList(*hosts);
+  if (auto parallel = dotenvValue(*contents, "MONITOR_PARALLEL")) {
+    if (auto n = parseMonitorParallel(trimUnicodeSpace(*parallel))) {
+      monitorParallel = *n;
+    } else {
+      logLine("Warning: MONITOR_PARALLEL must be a whole number from 1 to " + std::to_string(kMaxMonitorParallel) +
+              "; probing one board at a time");
+    }
+  }
 }
 
 }  // namespace
@@ -49,6 +58,7 @@ void loadEnv() {
 int main() {
   setupVenvPath();
   loadEnv();
+  audit::openAuditTrail(!authPassword.empty());
   startDeviceMonitor();
   const Router router = buildRoutes();
   consoleLine("Server is running on http://localhost:3334");

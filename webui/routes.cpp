@@ -2,10 +2,12 @@
 
 #include <utility>
 
+#include "audit/audit.hpp"
 #include "auth/auth.hpp"
 #include "auth/request_guard.hpp"
 #include "files/endpoints.hpp"
 #include "fleet/endpoints.hpp"
+#include "fleet/monitor.hpp"
 #include "server/file_server.hpp"
 #include "server/middleware.hpp"
 #include "jobs/endpoints.hpp"
@@ -66,5 +68,9 @@ Router buildRoutes(const RouteEndpoints& e) {
   r.add("/api/jobs/", gated({.any = &jobHandler}));
   // Everything that happens, as one event stream.
   r.add("/api/events", gated({.get = e.events}));
+  // The audit trail, newest first, paged by ?limit=&before=.
+  r.add("/api/audit", gated({.get = &audit::auditHandler}));
+  // The background monitor's last cycle and its settings.
+  r.add("/api/monitor", gated({.get = &monitorHandler}));
   return r;
 }

@@ -2,6 +2,7 @@
 #include <optional>
 #include <string>
 
+#include "audit/audit.hpp"
 #include "auth/auth.hpp"
 #include "auth/password.hpp"
 #include "auth/throttle.hpp"
@@ -48,12 +49,16 @@ void loginAPIHandler(Reply& reply, const Request& request) {
     reply.headers().set("Retry-After", seconds);
     reply.writeHeader(429);
     replyJSON(reply, json::Object{{"error", "Too many failed logins; try again in " + seconds + " s"}});
+    audit::record(request, "login", audit::Outcome::Refused, {{"reason", "throttled"}});
     return;
   }
   // A login body is a few dozen bytes; reading an endless one into memory
   // would let any client exhaust it without knowing the password.
   auto login = readRecord(request, reply, kMaxRecordBody, decodeLoginRequest, "Bad Request");
-  if (!login) return;
+  if (!login) {
+    audit::recordReply(request, "login", reply);
+    return;
+  }
   if (!passwordMatches(login->Password)) {
     // One line per failure, naming the address, so that tools watching the
     // log can act on it; never what was tried.
@@ -61,11 +66,13 @@ void loginAPIHandler(Reply& reply, const Request& request) {
     logLine("Failed login from " + client);
     reply.writeHeader(401);
     replyJSON(reply, json::Object{{"error", "Invalid password"}});
+    audit::record(request, "login-failed", audit::Outcome::Failed);
     return;
   }
   auto token = generateToken();
   if (!token) {
     replyError(reply, 500, "Internal Server Error");
+    audit::recordReply(request, "login", reply);
     return;
   }
   loginThrottle.recordSuccess(client);
@@ -75,6 +82,7 @@ void loginAPIHandler(Reply& reply, const Request& request) {
   reply.headers().add("Set-Cookie", sessionCookie(*token));
   reply.writeHeader(200);
   replyJSON(reply, json::Object{{"status", "ok"}});
+  audit::record(request, "login", audit::Outcome::Ok, {{"session", audit::sessionTag(*token)}});
 }
 
 void loginPageHandler(Reply& reply, const Request& request) {

@@ -1,3 +1,4 @@
+#include "audit/audit.hpp"
 #include "auth/auth.hpp"
 #include "auth/tokens.hpp"
 #include "base/json.hpp"
@@ -8,6 +9,7 @@ void logoutHandler(Reply& reply, const Request& request) {
   // The same attributes as the session cookie, so the browser replaces it.
   reply.headers().add("Set-Cookie", "auth_token=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax");
   replyJSON(reply, json::Object{{"status", "ok"}});
+  audit::record(request, "logout", audit::Outcome::Ok);
 }
 
 void authStateHandler(Reply& reply, const Request&) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "audit/audit.hpp"
 #include "auth/auth.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
@@ -168,6 +169,7 @@ bool crossOriginGuard(Reply& reply, const Request& request) {
   auto refusal = crossOriginRefusal(request);
   if (!refusal) return false;
   refuse(reply, request, *refusal);
+  audit::recordRefused(request, "cross-origin");
   return true;
 }
 
@@ -183,6 +185,7 @@ bool hostNameGuard(Reply& reply, const Request& request) {
          "Host \"" + hostName(host) +
              "\" is not allowed: to open the panel under this name, add it to ALLOWED_HOSTS in .env "
              "(comma-separated) and restart the server, or set AUTH_PASSWORD");
+  audit::recordRefused(request, "host");
   return true;
 }
 

@@ -3,6 +3,7 @@
 #include <string_view>
 #include <vector>
 
+#include "audit/audit.hpp"
 #include "base/fsutil.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
@@ -34,7 +35,9 @@ void dataHandler(Reply& reply, const Request&) {
   replyJSONText(reply, out);
 }
 
-void deleteAllDataHandler(Reply& reply, const Request&) {
+namespace {
+
+void deleteAllData(Reply& reply) {
   auto entries = listDir(kDataDir);
   if (!entries) {
     if (entries.error().code == ENOENT) {
@@ -49,4 +52,11 @@ void deleteAllDataHandler(Reply& reply, const Request&) {
     if (auto e = removeAll(path); failed(e)) logLine("Failed to delete " + path + ": " + e.message);
   }
   replyText(reply, "All data deleted");
+}
+
+}  // namespace
+
+void deleteAllDataHandler(Reply& reply, const Request& request) {
+  deleteAllData(reply);
+  audit::recordReply(request, "data-delete-all", reply);
 }

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "audit/audit.hpp"
 #include "base/fsutil.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -240,9 +241,11 @@ void sessionHandler(Reply& reply, const Request& request) {
   if (request.method == "DELETE") {
     if (!validSessionName(rest)) {
       replyError(reply, 400, "Invalid session name");
+      audit::recordReply(request, "session-delete", reply, {{"session", std::string(rest)}});
       return;
     }
     deleteSession(reply, std::string(rest));
+    audit::recordReply(request, "session-delete", reply, {{"session", std::string(rest)}});
     return;
   }
   if (request.method == "GET" && rest.ends_with(kZipSuffix)) {

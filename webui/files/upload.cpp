@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <optional>
 #include <string>
 
+#include "audit/audit.hpp"
 #include "base/block_writer.hpp"
 #include "base/fsutil.hpp"
 #include "base/json.hpp"
@@ -45,6 +47,12 @@ struct Destination {
 void uploadWaveformHandler(Reply& reply, const Request& request) {
   Destination dest;
   bool createdDir = false;
+  std::uint64_t bytes = 0;
+  const auto audited = [&] {
+    json::Object details{{"bytes", static_cast<double>(bytes)}};
+    if (!dest.path.empty()) details["name"] = dest.path.substr(std::string_view(kWaveformDir).size() + 1);
+    audit::recordReply(request, "upload", reply, std::move(details));
+  };
   auto form = multipart::streamFormFile(request, "file", [&](const multipart::PartHeader& header) {
     dest.path = std::string(kWaveformDir) + "/" + pathBase(*header.filename);
     // A failure here shows when the file is opened.
@@ -55,7 +63,8 @@ void uploadWaveformHandler(Reply& reply, const Request& request) {
     if (!dest.file) return multipart::ContentSink{};
     // After a failed write the rest of the form is still read, so that a
     // broken form is told apart from a full disk.
-    return multipart::ContentSink([&dest](std::string_view data) {
+    return multipart::ContentSink([&dest, &bytes](std::string_view data) {
+      bytes += data.size();
       dest.writer->write(data);
       return Error{};
     });
@@ -66,16 +75,19 @@ void uploadWaveformHandler(Reply& reply, const Request& request) {
     dest.drop();
     if (createdDir) ::rmdir(kWaveformDir);
     replyError(reply, 400, "Failed to get file from form");
+    audited();
     return;
   }
   if (!dest.file) {
     replyError(reply, 500, "Failed to create destination file");
+    audited();
     return;
   }
   const Error written = dest.writer->finish();
   dest.writer.reset();
   if (failed(written) || failed(dest.file->commit(false))) {
     replyError(reply, 500, "Failed to save file");
+    audited();
     return;
   }
   json::Object object;
@@ -86,4 +98,5 @@ void uploadWaveformHandler(Reply& reply, const Request& request) {
   reply.headers().set("Content-Type", "text/plain; charset=utf-8");
   reply.writeHeader(200);
   replyJSON(reply, json::Value(std::move(object)));
+  audited();
 }

@@ -1,4 +1,6 @@
 #include "base/json.hpp"
+#include "events/bus.hpp"
+#include "fleet/board_events.hpp"
 #include "fleet/endpoints.hpp"
 #include "fleet/probe.hpp"
 #include "fleet/remote_target.hpp"
@@ -7,7 +9,10 @@
 void checkDeviceHandler(Reply& reply, const Request& request) {
   auto target = acceptRemoteTarget(reply, request);
   if (!target) return;
-  const ProbeResult result = probeBoard(*target);
+  const BoardProbe probe = timedProbe(*target, "check");
+  const ProbeResult& result = probe.result;
+  // Every open view learns what this check found, not only the one that asked.
+  events::publish("board", boardEventData(probe));
   json::Object object{{"status", result.status}, {"tx_status", result.txStatus}};
   if (!result.error.empty()) object.emplace("error", result.error);
   replyJSON(reply, object);

@@ -1,8 +1,12 @@
 #include "fleet/devices.hpp"
 
+#include <optional>
 #include <string>
+#include <utility>
 
+#include "audit/audit.hpp"
 #include "base/fsutil.hpp"
+#include "events/bus.hpp"
 #include "fleet/endpoints.hpp"
 #include "fleet/merge.hpp"
 #include "fleet/remote_target.hpp"
@@ -49,21 +53,39 @@ WriteBack DeviceStore::mergeBack(const json::Value& snapshot) {
 
 void listDevicesHandler(Reply& reply, const Request&) { replyStoredDocument(reply, deviceStore.read()); }
 
-void saveDevicesHandler(Reply& reply, const Request& request) {
+namespace {
+
+// Stores the list of the request; the number of boards it holds, or nullopt
+// when the reply is an error.
+std::optional<std::size_t> saveDevices(Reply& reply, const Request& request) {
   // Read and parse without the lock so that a slow client never holds it.
   // Far beyond any real board list; the document is held whole in memory.
   constexpr std::size_t kMaxBody = 16 * 1024 * 1024;
   const auto body = readDocumentBody(request, reply, kMaxBody);
-  if (!body) return;
+  if (!body) return std::nullopt;
   auto list = parseDeviceList(*body);
   if (!list) {
     replyError(reply, 400, list.error().message);
-    return;
+    return std::nullopt;
   }
   const Error written = deviceStore.write(*list);
   if (failed(written)) {
     replyError(reply, 500, written.message);
-    return;
+    return std::nullopt;
   }
   replyEmpty(reply);
+  return list->isArray() ? list->asArray().size() : 0;
+}
+
+}  // namespace
+
+void saveDevicesHandler(Reply& reply, const Request& request) {
+  const auto boards = saveDevices(reply, request);
+  json::Object details;
+  if (boards) {
+    details["boards"] = static_cast<double>(*boards);
+    // Clients holding the list fetch it again.
+    events::publish("boards", "{\"boards\":" + std::to_string(*boards) + "}");
+  }
+  audit::recordReply(request, "devices-save", reply, std::move(details));
 }

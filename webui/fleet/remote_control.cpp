@@ -1,3 +1,4 @@
+#include "audit/audit.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "fleet/endpoints.hpp"
@@ -5,11 +6,14 @@
 #include "fleet/ssh.hpp"
 #include "server/replies.hpp"
 
-void killHandler(Reply& reply, const Request& request) {
-  auto target = acceptRemoteTarget(reply, request);
-  if (!target) return;
+namespace {
+
+void interrupt(Reply& reply, const Request& request, RemoteTarget& target) {
+  auto accepted = acceptRemoteTarget(reply, request);
+  if (!accepted) return;
+  target = *accepted;
   const proc::RunResult run =
-      proc::run("ssh", interruptArguments(*target), proc::Capture::Combined, kBoardSshLimit);
+      proc::run("ssh", interruptArguments(target), proc::Capture::Combined, kBoardSshLimit);
   if (!run.success()) {
     replyError(reply, 500, "Failed to interrupt: " + run.failureText() + "\nOutput: " + run.output);
     return;
@@ -17,15 +21,34 @@ void killHandler(Reply& reply, const Request& request) {
   replyText(reply, "Successfully sent SIGINT to remote vantrel process");
 }
 
-void rebootHandler(Reply& reply, const Request& request) {
-  auto target = acceptRemoteTarget(reply, request);
-  if (!target) return;
-  const std::string destination = sshDestination(*target);
-  const proc::RunResult run = proc::run("ssh", rebootArguments(*target), proc::Capture::None, kBoardSshLimit);
+void reboot(Reply& reply, const Request& request, RemoteTarget& target) {
+  auto accepted = acceptRemoteTarget(reply, request);
+  if (!accepted) return;
+  target = *accepted;
+  const std::string destination = sshDestination(target);
+  const proc::RunResult run = proc::run("ssh", rebootArguments(target), proc::Capture::None, kBoardSshLimit);
   // A board that reboots tends to drop the connection before ssh can report
   // success, so a failure is only noted.
   if (!run.success()) {
     logLine("Reboot command sent to " + destination + ". Note: SSH might disconnect: " + run.failureText());
   }
   replyText(reply, "Reboot command sent");
+}
+
+json::Object targetDetails(const RemoteTarget& target) {
+  return json::Object{{"host", target.host}, {"user", target.user}};
+}
+
+}  // namespace
+
+void killHandler(Reply& reply, const Request& request) {
+  RemoteTarget target;
+  interrupt(reply, request, target);
+  audit::recordReply(request, "kill", reply, targetDetails(target));
+}
+
+void rebootHandler(Reply& reply, const Request& request) {
+  RemoteTarget target;
+  reboot(reply, request, target);
+  audit::recordReply(request, "reboot", reply, targetDetails(target));
 }
