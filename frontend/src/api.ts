@@ -284,3 +284,15 @@ export function sessionZipUrl(session: string): string {
 export async function deleteSession(session: string): Promise<string> {
   return (await call(`/api/sessions/${encodeURIComponent(session)}`, { method: "DELETE" })).text();
 }
+
+/** The background monitor's last cycle and settings; the caller checks the shape. */
+export async function getMonitor(): Promise<unknown> {
+  return json<unknown>(await call("/api/monitor"));
+}
+
+/** One page of the audit trail, newest first; `next` pages further back. */
+export async function getAudit(limit: number, before?: number): Promise<unknown> {
+  const q = new URLSearchParams({ limit: String(limit) });
+  if (before !== undefined) q.set("before", String(before));
+  return json<unknown>(await call(`/api/audit?${q}`));
+}
