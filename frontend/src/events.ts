@@ -20,8 +20,6 @@ export class PageEvents {
   private source: AbortController | null = null;
   private retryTimer: ReturnType<typeof setTimeout> | undefined;
   private lastId = 0;
-  /** No event of the current connection has come yet. */
-  private fresh = true;
 
   constructor(
     private readonly path = "/api/events",
@@ -79,7 +77,6 @@ export class PageEvents {
       const res = await this.fetchFn(this.path, { headers, credentials: "same-origin", cache: "no-store", signal: ctl.signal });
       if (res.ok && res.body) {
         opened = true;
-        this.fresh = true;
         this.setLive(true);
         this.resync();
         await readEventStream(paced(res.body), parser, (ev) => this.dispatch(ev));
@@ -98,23 +95,16 @@ export class PageEvents {
 
   /** Hands one event to its subscribers; the stream reader calls it for each. */
   dispatch(ev: StreamEvent): void {
-    const id = Number(ev.lastEventId);
-    const first = this.fresh;
-    this.fresh = false;
     if (ev.type === "reset") {
-      // The server could not replay what this page missed: start over from here.
-      this.lastId = Number.isInteger(id) && id > 0 ? id : 0;
+      // The server no longer holds what this page missed: fetch the state again.
       this.resync();
       return;
     }
-    if (Number.isInteger(id) && id > 0) {
-      if (id <= this.lastId) {
-        // A replay repeats nothing, so an old id opening a connection means
-        // the server started afresh (its ids begin again): take it as new.
-        if (!first) return;
-        this.lastId = 0;
-        this.resync();
-      }
+    // Ids only grow, also across the server's restarts, so an id already
+    // seen is a repeat.
+    const id = Number(ev.lastEventId);
+    if (Number.isSafeInteger(id) && id > 0) {
+      if (id <= this.lastId) return;
       this.lastId = id;
     }
     const set = this.handlers.get(ev.type);

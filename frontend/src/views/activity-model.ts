@@ -97,9 +97,9 @@ export function matches(e: AuditEntry, f: Filter): boolean {
   if (f.action !== "" && e.action !== f.action) return false;
   const q = f.subject.trim().toLowerCase();
   if (q === "") return true;
+  // A number names a job: "12" is job 12, not every host or date with a 12 in it.
   const asJob = /^(?:job\s*)?#?\s*(\d+)$/.exec(q);
-  const job = jobOf(e);
-  if (asJob && job !== null && job === Number(asJob[1])) return true;
+  if (asJob) return jobOf(e) === Number(asJob[1]);
   const host = hostOf(e).toLowerCase();
   if (host !== "" && host.includes(q)) return true;
   const session = sessionOf(e).toLowerCase();
