@@ -10,6 +10,8 @@
 #include <future>
 #include <optional>
 #include <set>
+#include <thread>
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -622,3 +624,55 @@ TEST(JobsRoutes, GateAndMethods) {
 }
 
 }  // namespace
+
+// SIGTERM stops the running job as Stop does (SIGINT first, so the program
+// can save its data), writes its end and log, and only then ends the server,
+// with the status a shell reports for SIGTERM. A second signal ends the wait
+// at once; the job it left is listed as interrupted at the next start.
+TEST(JobsShutdown, StopSignalEndsJobsFirst) {
+  struct Case {
+    const char* name;
+    const char* script;
+    bool secondSignal;
+  };
+  const Case cases[] = {
+      {"the job ends on SIGINT", "trap 'echo saved data; exit 7' INT\necho ready\nwhile :; do sleep 0.05; done\n", false},
+      {"a second signal does not wait", "trap '' INT\necho ready\nsleep 3\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    harness::Project project;
+    project.write("vantrel", "#!/bin/sh\n" + std::string(c.script), 0755);
+    int id = 0;
+    {
+      harness::Server server(project);
+      Connection conn;
+      conn.send(postRequest("/api/run", runBody(R"(["./vantrel"])")));
+      id = std::stoi("0" + conn.readHead().header("X-Job-Id"));
+      EXPECT_TRUE(conn.readChunk(5s).has_value());
+      EXPECT_EQ(conn.readChunk(5s).value_or(""), "data: ready\n\n");
+      const auto sent = std::chrono::steady_clock::now();
+      ::kill(server.pid(), SIGTERM);
+      if (c.secondSignal) {
+        std::this_thread::sleep_for(300ms);
+        ::kill(server.pid(), SIGINT);
+      }
+      EXPECT_EQ(server.waitExit(10s), 128 + SIGTERM);
+      EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s);
+    }
+    harness::Server server(project);
+    const json::Value j = job(id);
+    const std::string log = harness::get("/api/jobs/" + std::to_string(id) + "/log").body;
+    if (!c.secondSignal) {
+      EXPECT_EQ(text(j, "state"), "ended");
+      EXPECT_EQ(text(j, "stopped_by"), "SIGINT");
+      EXPECT_EQ(text(j, "end"), "Process finished with error: exit status 7");
+      EXPECT_EQ(number(j, "lines"), 2);
+      EXPECT_EQ(log, "> [./vantrel]\nready\nsaved data\nProcess finished with error: exit status 7\n");
+    } else {
+      EXPECT_EQ(text(j, "state"), "interrupted");
+      EXPECT_EQ(number(j, "lines"), 1);
+      EXPECT_EQ(log, "> [./vantrel]\nready\n");
+    }
+  }
+}

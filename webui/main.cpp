@@ -13,6 +13,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "fleet/monitor.hpp"
+#include "jobs/shutdown.hpp"
 #include "connection_limits.hpp"
 #include "routes.hpp"
 #include "server/http_server.hpp"
@@ -56,6 +57,7 @@ void loadEnv() {
 }  // namespace
 
 int main() {
+  handleStopSignals();
   setupVenvPath();
   loadEnv();
   audit::openAuditTrail(!authPassword.empty());
