@@ -199,7 +199,7 @@ export async function getJobLogLines(id: number, from: number, to: number): Prom
 /**
  * Starts a run or deploy and returns its job id. The reply's own stream is
  * left at once: the job goes on on the server, and its output comes over the
- * one job stream that every console shares.
+ * page's one event stream, which every console shares.
  */
 async function startJob(path: string, init: RequestInit): Promise<number> {
   const res = await call(path, init);

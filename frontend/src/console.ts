@@ -342,7 +342,7 @@ export class Consoles {
     return this.tabs.filter((t) => t.live).length;
   }
 
-  /** Consoles read their jobs from the page's one job stream, so any number may be live. */
+  /** Consoles read their jobs from the page's one event stream, so any number may be live. */
   canStart(): boolean {
     return true;
   }

@@ -18,7 +18,7 @@ describe("Panel frame", () => {
       await page.setViewportSize({ width, height });
       const box = await page.locator("header.topbar").boundingBox();
       assert.ok(box.height <= most, `${width}px: header ${box.height} px high`);
-      for (const name of ["Run", "Boards", "Configuration", "Data", "Upload"]) {
+      for (const name of ["Run", "Boards", "Configuration", "Data", "Upload", "Activity"]) {
         const link = page.getByRole("link", { name, exact: true });
         await link.scrollIntoViewIfNeeded();
         assert.ok(await link.isVisible(), `${width}px: ${name} link`);
