@@ -3,14 +3,15 @@
 // with the stream down the view polls. Reports the time from a probe's end
 // to the row showing it.
 import assert from "node:assert/strict";
-import { existsSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, rmSync, writeFileSync } from "node:fs";
 import { loadavg } from "node:os";
 import { describe, test } from "node:test";
 import { BASE, openPage, serverAndBrowser, textMatches, until } from "./harness.mjs";
 
 // An ssh stand-in whose answer the test sets per host (state-HOST: active,
 // standby), which holds a probe while hold-HOST exists, and which notes when
-// each probe ended (ended-HOST, ms since the epoch).
+// each probe ended and what it found (a line "ms-since-the-epoch state" in
+// ends-HOST; the monitor's probes too).
 const sshStub = `#!/bin/sh
 dir="$(dirname "$0")/../../.."
 echo "$*" >> "$dir/ssh.log"
@@ -23,7 +24,7 @@ done
 host="\${dest#*@}"
 while [ -e "$dir/hold-$host" ]; do sleep 0.01; done
 state="$(cat "$dir/state-$host" 2>/dev/null || echo active)"
-date +%s%3N > "$dir/ended-$host"
+echo "$(date +%s%3N) $state" >> "$dir/ends-$host"
 case "$state" in
   standby) echo __RP_VANTREL_STANDBY__; echo __RP_TX_IDLE__ ;;
   *) echo __RP_VANTREL_ACTIVE__; echo __RP_TX_ACTIVE__ ;;
@@ -65,8 +66,14 @@ describe("Boards view on the event stream", () => {
   }
   const status = (page, host = HOST) => page.locator(`[data-testid=board-row][data-host="${host}"] td[data-label=Status]`);
 
-  /** Ms from the stub's end of a probe to the row showing `want`, as the page saw it. */
+  /**
+   * Ms from the end of the first probe that found `want` to the row showing
+   * it. A monitor cycle may probe the board too: whichever ended first is
+   * the one the row shows.
+   */
   async function timeToRow(page, want, release) {
+    const ends = () => (existsSync(server.path(`ends-${HOST}`)) ? server.read(`ends-${HOST}`).trim().split("\n") : []);
+    const seenBefore = ends().length;
     await page.evaluate(
       ([host, want]) => {
         window.__seenAt = 0;
@@ -80,7 +87,12 @@ describe("Boards view on the event stream", () => {
     );
     await release();
     const seen = await until(() => page.evaluate(() => window.__seenAt), `the row showing ${want}`);
-    return seen - Number(readFileSync(server.path(`ended-${HOST}`), "utf8"));
+    const found = ends()
+      .slice(seenBefore)
+      .map((l) => l.split(" "))
+      .filter(([, state]) => state === want)
+      .map(([ms]) => Number(ms));
+    return seen - Math.min(...found);
   }
 
   test("a probe's end shows in its row at once, with no polling while the stream is up", async (t) => {
@@ -101,8 +113,11 @@ describe("Boards view on the event stream", () => {
     // Checks from another client: each one's board event reaches this page.
     for (let round = 0; round < 6; round++) {
       const want = round % 2 === 0 ? "standby" : "active";
-      writeFileSync(server.path(`state-${HOST}`), want);
-      delays.push(await timeToRow(page, want, () => post("/api/devices/check", { host: HOST, user: "root" })));
+      const check = async () => {
+        writeFileSync(server.path(`state-${HOST}`), want);
+        await post("/api/devices/check", { host: HOST, user: "root" });
+      };
+      delays.push(await timeToRow(page, want, check));
     }
     assert.equal(page.listFetches, fetchesBefore, "no list fetch in all the rounds");
     t.diagnostic(`probe end to row: median ${median(delays)} ms, max ${Math.max(...delays)} ms over ${delays.length} probes (${delays.join(", ")}); load ${loadavg().map((x) => x.toFixed(2)).join(" ")}`);
@@ -126,7 +141,6 @@ describe("Boards view on the event stream", () => {
     list[1].name = "Renamed behind its back";
     writeFileSync(server.path("devices.json"), JSON.stringify(list));
     await textMatches(cut.locator('[data-testid=board-row][data-host="rp-added.lab"]'), /Renamed behind its back/, 15_000);
-    assert.ok(existsSync(server.path(`ended-${HOST}`)));
     assert.deepEqual([...page.errors, ...cut.errors], []);
     await page.close();
     await cut.close();
