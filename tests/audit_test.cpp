@@ -92,19 +92,24 @@ TEST_F(AuditTrail, ActionsAreKeptAcrossARestartWithTheirDetailsAndNeverATokenIts
   EXPECT_EQ(post("/api/login", R"({"password":"guess"})").status, 401);
   const std::string first = login("secret");
   const std::string c1 = cookie(first);
-  EXPECT_EQ(post("/api/devices/reboot", R"({"host":"rp1","user":"root"})", "application/json", c1).status, 200);
+  EXPECT_EQ(post("/api/devices/reboot", R"({"host":"rp1","user":"root"})", "application/json", c1).status,
+            200);
   EXPECT_EQ(post("/api/config", R"([{"b":1}])", "application/json", c1).status, 200);
   EXPECT_EQ(post("/api/config", "not json", "application/json", c1).status, 400);
   EXPECT_EQ(post("/api/devices", R"([{"host":"a"},{"host":"b"}])", "application/json", c1).status, 200);
   EXPECT_EQ(request("DELETE", "/api/sessions/s1", "", c1).status, 200);
-  const std::string form = std::string("--") + kBoundary +
-                           "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"w.csv\"\r\n\r\n1,2,3\r\n--" +
-                           kBoundary + "--\r\n";
-  EXPECT_EQ(post("/api/tx/upload", form, std::string("multipart/form-data; boundary=") + kBoundary, c1).status, 200);
+  const std::string form =
+      std::string("--") + kBoundary +
+      "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"w.csv\"\r\n\r\n1,2,3\r\n--" + kBoundary +
+      "--\r\n";
+  EXPECT_EQ(
+      post("/api/tx/upload", form, std::string("multipart/form-data; boundary=") + kBoundary, c1).status,
+      200);
   // Killed, not stopped: what was written before is all there is.
   startServer();
   const std::string second = login("secret");
-  EXPECT_EQ(post("/api/kill", R"({"host":"rp2","user":"pi"})", "application/json", cookie(second)).status, 200);
+  EXPECT_EQ(post("/api/kill", R"({"host":"rp2","user":"pi"})", "application/json", cookie(second)).status,
+            200);
   EXPECT_EQ(post("/api/logout", "", "application/json", cookie(second)).status, 200);
   const std::string third = login("secret");
 
@@ -178,7 +183,8 @@ TEST_F(AuditTrail, GuardRefusalsAreRecordedUnderTheActionTheRequestNamed) {
            length + "\r\n" + body,
        403, "reboot", "cross-origin"},
       {"foreign host name, kill",
-       "POST /api/kill HTTP/1.1\r\nHost: evil.example\r\n" + json + length + "\r\n" + body, 403, "kill", "host"},
+       "POST /api/kill HTTP/1.1\r\nHost: evil.example\r\n" + json + length + "\r\n" + body, 403, "kill",
+       "host"},
       {"foreign host name, a page", "GET / HTTP/1.1\r\nHost: evil.example\r\n\r\n", 403, nullptr, nullptr},
       {"cross-site check changes nothing",
        "POST /api/devices/check HTTP/1.1\r\nHost: localhost:3334\r\nSec-Fetch-Site: cross-site\r\n" + json +
@@ -272,7 +278,8 @@ TEST_F(MonitorParallel, FourBoardsAtOnceAndTheMonitorEndpointReportsTheCycle) {
   p.write(".env", "MONITOR_PARALLEL=4\n");
   p.stub("ssh", "#!/bin/sh\nsleep 1\necho __RP_VANTREL_STANDBY__; echo __RP_TX_IDLE__\n");
   std::string list = "[";
-  for (int i = 0; i < 8; ++i) list += std::string(i ? "," : "") + R"({"host":"rp)" + std::to_string(i) + R"(","user":"root"})";
+  for (int i = 0; i < 8; ++i)
+    list += std::string(i ? "," : "") + R"({"host":"rp)" + std::to_string(i) + R"(","user":"root"})";
   p.write("devices.json", list + "]");
   startServer();
   ASSERT_TRUE(waitFor([&] { return get("/api/monitor").body.find("\"last_cycle\":{") != std::string::npos; },
@@ -282,7 +289,8 @@ TEST_F(MonitorParallel, FourBoardsAtOnceAndTheMonitorEndpointReportsTheCycle) {
   std::smatch m;
   ASSERT_TRUE(std::regex_search(
       r.body, m,
-      std::regex(R"(^\{"last_cycle":\{"boards":8,"seconds":([0-9.]+),"started":"[^"]+"\},"parallel":4,"period_seconds":30,"running_since":null\}\n$)")))
+      std::regex(
+          R"(^\{"last_cycle":\{"boards":8,"seconds":([0-9.]+),"started":"[^"]+"\},"parallel":4,"period_seconds":30,"running_since":null\}\n$)")))
       << r.body;
   const double seconds = std::stod(m[1]);
   // Two rounds of four one-second probes, not eight in turn.
@@ -291,7 +299,8 @@ TEST_F(MonitorParallel, FourBoardsAtOnceAndTheMonitorEndpointReportsTheCycle) {
   const std::string written = p.read("devices.json");
   EXPECT_EQ(std::count(written.begin(), written.end(), '\n') > 0, true);
   std::size_t standby = 0;
-  for (std::size_t at = 0; (at = written.find("\"status\": \"standby\"", at)) != std::string::npos; ++at) ++standby;
+  for (std::size_t at = 0; (at = written.find("\"status\": \"standby\"", at)) != std::string::npos; ++at)
+    ++standby;
   EXPECT_EQ(standby, 8u) << written;
 }
 
@@ -299,8 +308,10 @@ TEST_F(MonitorParallel, AnUnusableValueIsLoggedAndOneBoardAtATimeIsProbed) {
   for (const char* value : {"0", "many", "65", "-2"}) {
     p.write(".env", std::string("MONITOR_PARALLEL=") + value + "\n");
     Server& s = startServer();
-    EXPECT_NE(s.err().find("Warning: MONITOR_PARALLEL must be a whole number from 1 to 64; probing one board at a time"),
-              std::string::npos)
+    EXPECT_NE(
+        s.err().find(
+            "Warning: MONITOR_PARALLEL must be a whole number from 1 to 64; probing one board at a time"),
+        std::string::npos)
         << value << s.err();
     EXPECT_NE(get("/api/monitor").body.find("\"parallel\":1,"), std::string::npos) << value;
   }

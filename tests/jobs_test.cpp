@@ -592,6 +592,7 @@ TEST(JobsRoutes, GateAndMethods) {
     for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
              {"GET", "/api/jobs"},
              {"GET", "/api/jobs/events"},
+             {"GET", "/api/events"},
              {"POST", "/api/jobs/1/stop"},
              {"GET", "/api/jobs/1/log"},
              {"GET", "/api/jobs/nosuch"}}) {
@@ -610,6 +611,7 @@ TEST(JobsRoutes, GateAndMethods) {
   const Case cases[] = {
       {"POST", "/api/jobs", 405},         {"HEAD", "/api/jobs", 405},
       {"POST", "/api/jobs/events", 405},  {"GET", "/api/jobs/1/stop", 405},
+      {"POST", "/api/events", 405},       {"HEAD", "/api/events", 405},
       {"POST", "/api/jobs/1/log", 405},   {"GET", "/api/jobs/1/log", 404},
       {"GET", "/api/jobs/x/log", 404},    {"GET", "/api/jobs/1/other", 404},
       {"GET", "/api/jobs/", 404},         {"GET", "/api/jobs", 200},

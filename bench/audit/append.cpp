@@ -45,7 +45,8 @@ int main(int argc, char** argv) {
     audit::openAuditTrail(true, dir + "/audit.log");
     auto start = Clock::now();
     for (int i = 0; i < entries; ++i) {
-      audit::record(request, "kill", audit::Outcome::Ok, json::Object{{"host", "rp-bench-07"}, {"user", "root"}});
+      audit::record(request, "kill", audit::Outcome::Ok,
+                    json::Object{{"host", "rp-bench-07"}, {"user", "root"}});
     }
     recordUs.push_back(microsPerEntry(Clock::now() - start, entries));
 
@@ -62,7 +63,8 @@ int main(int argc, char** argv) {
                 recordUs.back(), floorUs.back(), line.size());
     (void)removeAll(dir);
   }
-  std::printf("median of %d rounds x %d entries: audit::record %.2f us/entry, bare write %.2f us/entry, ratio %.2f\n",
-              rounds, entries, median(recordUs), median(floorUs), median(recordUs) / median(floorUs));
+  std::printf(
+      "median of %d rounds x %d entries: audit::record %.2f us/entry, bare write %.2f us/entry, ratio %.2f\n",
+      rounds, entries, median(recordUs), median(floorUs), median(recordUs) / median(floorUs));
   return 0;
 }

@@ -168,15 +168,19 @@ int tick(int job, int lines, int rate) {
 }
 
 // Every job's lines from the one job stream.
-int events(int port, int jobs, int lines) {
-  ChunkedReader r;
-  r.fd = connectTo(port);
-  sendAll(r.fd, "GET /api/jobs/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-  while (!r.headDone && r.pump()) {
+int events(int port, int jobs, int lines, const std::string& path, int subs) {
+  // SUBS readers of PATH, all read from this thread with poll; each must
+  // get every job's lines once and in order.
+  std::vector<ChunkedReader> rs(static_cast<size_t>(subs));
+  for (ChunkedReader& r : rs) {
+    r.fd = connectTo(port);
+    sendAll(r.fd, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    while (!r.headDone && r.pump()) {
+    }
   }
   const int64_t t0 = nowNs();
-  // The runs start on a thread of their own, so the reader below reads
-  // from the first line on and its delays are the server's, not ours.
+  // The runs start on a thread of their own, so the readers below read
+  // from the first line on and their delays are the server's, not ours.
   std::vector<std::string> ids(static_cast<size_t>(jobs));  // earlier jobs' ends may be replayed; only these count
   std::atomic<int> started{0};
   std::thread starter([&] {
@@ -199,30 +203,55 @@ int events(int port, int jobs, int lines) {
       started.store(j + 1);
     }
   });
-  Tally t(jobs, lines);
-  int endsSeen = 0;
+  std::vector<Tally> tallies(static_cast<size_t>(subs), Tally(jobs, lines));
+  std::vector<int> endsSeen(static_cast<size_t>(subs), 0);
   const std::string_view textKey = "\"text\":\"";
-  while (endsSeen < jobs && r.pump()) {
-    const int64_t at = nowNs();
-    size_t e;
-    while ((e = r.body.find("\n\n")) != std::string::npos) {
-      std::string_view ev(r.body.data(), e);
-      if (ev.find("\nevent: end\n") != std::string_view::npos) {
-        // Every job ends after its last line, so all have started by now.
-        const int n = started.load();
-        for (int j = 0; j < n; ++j) endsSeen += ev.find(ids[static_cast<size_t>(j)]) != std::string_view::npos ? 1 : 0;
-      } else if (ev.find("\nevent: line\n") != std::string_view::npos) {
-        size_t k = ev.find(textKey);
-        if (k != std::string_view::npos) {
-          std::string_view text = ev.substr(k + textKey.size());
-          t.line(text.substr(0, text.find('"')), at);
+  int open = subs;
+  std::vector<pollfd> pfds(static_cast<size_t>(subs));
+  while (open > 0) {
+    for (int i = 0; i < subs; ++i) {
+      const bool done = endsSeen[static_cast<size_t>(i)] >= jobs || rs[static_cast<size_t>(i)].ended;
+      pfds[static_cast<size_t>(i)] = {done ? -1 : rs[static_cast<size_t>(i)].fd, POLLIN, 0};
+    }
+    if (poll(pfds.data(), pfds.size(), 30000) <= 0) break;
+    for (int i = 0; i < subs; ++i) {
+      if (pfds[static_cast<size_t>(i)].revents == 0) continue;
+      ChunkedReader& r = rs[static_cast<size_t>(i)];
+      if (!r.pump()) r.ended = true;
+      const int64_t at = nowNs();
+      size_t e;
+      while ((e = r.body.find("\n\n")) != std::string::npos) {
+        std::string_view ev(r.body.data(), e);
+        if (ev.find("\nevent: end\n") != std::string_view::npos) {
+          // Every job ends after its last line, so all have started by now.
+          const int n = started.load();
+          for (int j = 0; j < n; ++j) {
+            endsSeen[static_cast<size_t>(i)] += ev.find(ids[static_cast<size_t>(j)]) != std::string_view::npos ? 1 : 0;
+          }
+        } else if (ev.find("\nevent: line\n") != std::string_view::npos) {
+          size_t k = ev.find(textKey);
+          if (k != std::string_view::npos) {
+            std::string_view text = ev.substr(k + textKey.size());
+            tallies[static_cast<size_t>(i)].line(text.substr(0, text.find('"')), at);
+          }
         }
+        r.body.erase(0, e + 2);
       }
-      r.body.erase(0, e + 2);
+      if (endsSeen[static_cast<size_t>(i)] >= jobs || r.ended) --open;
     }
   }
   starter.join();
-  t.report(static_cast<double>(nowNs() - t0) / 1e9);
+  // One report for all readers: their lines, losses and delays together.
+  Tally all(jobs, lines);
+  for (Tally& t : tallies) {
+    for (int n : t.next) t.lost += lines + 1 - n;
+    all.got += t.got;
+    all.lost += t.lost;
+    all.repeated += t.repeated;
+    all.delays.insert(all.delays.end(), t.delays.begin(), t.delays.end());
+  }
+  std::fill(all.next.begin(), all.next.end(), lines + 1);
+  all.report(static_cast<double>(nowNs() - t0) / 1e9);
   return 0;
 }
 
@@ -318,7 +347,10 @@ int pipes(const char* cmd, int jobs, int lines) {
 
 int main(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], "tick") == 0) return tick(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
-  if (argc == 5 && std::strcmp(argv[1], "events") == 0) return events(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
+  if (argc >= 5 && argc <= 7 && std::strcmp(argv[1], "events") == 0) {
+    return events(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), argc > 5 ? argv[5] : "/api/jobs/events",
+                  argc > 6 ? std::atoi(argv[6]) : 1);
+  }
   if (argc == 5 && std::strcmp(argv[1], "runs") == 0) return runs(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
   if (argc == 5 && std::strcmp(argv[1], "pipes") == 0) return pipes(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
   std::fprintf(stderr,

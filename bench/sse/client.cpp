@@ -20,6 +20,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "../client_net.hpp"
@@ -148,15 +149,64 @@ void readWs(Reader& r, Stats& st) {
   }
 }
 
+// The run's lines as one reader of /api/events sees them while the run's
+// own reply is read to its end on another thread: line events until the
+// run's end event, and how many "reset" events said the reader fell behind.
+int readBus(int port, const std::string& body) {
+  Reader r;
+  r.fd = connectTo(port);
+  sendAll(r.fd, "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  readHead(r);
+  const int64_t t0 = nowNs(CLOCK_MONOTONIC);
+  std::thread run([port, body] {
+    Reader own;
+    own.fd = connectTo(port);
+    sendAll(own.fd, "POST /api/run HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body);
+    Stats ignored;
+    readSse(own, ignored);
+    close(own.fd);
+  });
+  int64_t lines = 0;
+  int64_t resets = 0;
+  std::string pending;
+  std::string sizeLine;
+  bool ended = false;
+  while (!ended && r.line(sizeLine)) {
+    size_t size = std::strtoul(sizeLine.c_str(), nullptr, 16);
+    if (size == 0 || !r.need(size + 2)) break;
+    pending.append(r.take(size));
+    r.take(2);
+    size_t start = 0;
+    for (size_t end; (end = pending.find("\n\n", start)) != std::string::npos; start = end + 2) {
+      std::string_view ev(pending.data() + start, end - start);
+      if (ev.find("event: line\n") != std::string_view::npos) {
+        ++lines;
+      } else if (ev.find("event: reset\n") != std::string_view::npos) {
+        ++resets;
+      } else if (ev.find("event: end\n") != std::string_view::npos) {
+        ended = true;
+      }
+    }
+    pending.erase(0, start);
+  }
+  const double secs = static_cast<double>(nowNs(CLOCK_MONOTONIC) - t0) / 1e9;
+  run.join();
+  std::printf("lines=%lld resets=%lld seconds=%.3f lines_per_s=%.0f\n", static_cast<long long>(lines),
+              static_cast<long long>(resets), secs, static_cast<double>(lines) / secs);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 5) {
-    std::fprintf(stderr, "usage: client sse PORT PATH BODY count|delay | client ws PORT PATH count|delay\n");
+    std::fprintf(stderr, "usage: client sse PORT PATH BODY count|delay | client ws PORT PATH count|delay | client bus PORT BODY count\n");
     return 2;
   }
   const std::string kind = argv[1];
   const int port = std::atoi(argv[2]);
+  if (kind == "bus") return readBus(port, argv[3]);
   const std::string path = argv[3];
   Stats st;
   st.delay = std::string(argv[argc - 1]) == "delay";

@@ -112,11 +112,11 @@ std::string_view actionFor(const Request& request) {
     std::string_view action;
   };
   static constexpr Exact kExact[] = {
-      {"/api/login", "login"},         {"/api/logout", "logout"},
-      {"/api/config", "config-save"},  {"/api/run", "run"},
-      {"/api/deploy", "deploy"},       {"/api/kill", "kill"},
+      {"/api/login", "login"},          {"/api/logout", "logout"},
+      {"/api/config", "config-save"},   {"/api/run", "run"},
+      {"/api/deploy", "deploy"},        {"/api/kill", "kill"},
       {"/api/devices", "devices-save"}, {"/api/devices/reboot", "reboot"},
-      {"/api/tx/upload", "upload"},    {"/api/data/delete_all", "data-delete-all"},
+      {"/api/tx/upload", "upload"},     {"/api/data/delete_all", "data-delete-all"},
   };
   for (const Exact& e : kExact) {
     if (p == e.path) return e.action;

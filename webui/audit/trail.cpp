@@ -95,7 +95,9 @@ Trail::~Trail() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::string Trail::fileName(int index) const { return index == 0 ? path_ : path_ + "." + std::to_string(index); }
+std::string Trail::fileName(int index) const {
+  return index == 0 ? path_ : path_ + "." + std::to_string(index);
+}
 
 void Trail::open() {
   const std::lock_guard lock(mutex_);
@@ -153,7 +155,8 @@ std::uint64_t Trail::append(std::string_view fields, std::string_view time) {
   appendNumber(line, id);
   line.append(",\"time\":\"").append(time).append("\",");
   line.append(fields.substr(std::min<std::size_t>(1, fields.size())));
-  if (fd_ >= 0 && size_ > 0 && size_ + line.size() + 1 > limits_.maxFileBytes && limits_.keptFiles > 1) rotate();
+  if (fd_ >= 0 && size_ > 0 && size_ + line.size() + 1 > limits_.maxFileBytes && limits_.keptFiles > 1)
+    rotate();
   if (fd_ >= 0 || openLive()) {
     line.push_back('\n');
     if (writeAll(fd_, line)) {

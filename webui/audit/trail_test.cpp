@@ -93,7 +93,8 @@ TEST(AuditTrail, ATornLastLineIsClosedAndItsIdNotReused) {
   EXPECT_EQ(appendOne(trail, 3), 3u);
   EXPECT_EQ(ids(trail.read(std::nullopt, 10)), (std::vector<std::uint64_t>{3, 1}));
   const std::string text = readFile(path).value();
-  EXPECT_TRUE(text.ends_with("\n{\"id\":2,\"ti\n{\"id\":3,\"time\":\"2026-12-18T05:00:00.000Z\",\"action\":\"test\",\"n\":3}\n"))
+  EXPECT_TRUE(text.ends_with(
+      "\n{\"id\":2,\"ti\n{\"id\":3,\"time\":\"2026-12-18T05:00:00.000Z\",\"action\":\"test\",\"n\":3}\n"))
       << text;
 }
 
@@ -102,7 +103,8 @@ TEST(AuditTrail, ATornLastLineIsClosedAndItsIdNotReused) {
 TEST(AuditTrail, AnUnwritableTrailStillHandsOutIdsAndEntries) {
   TempDir dir;
   std::vector<std::string> published;
-  audit::Trail trail(dir.path + "/missing/audit.log", {}, [&](std::string_view e) { published.emplace_back(e); });
+  audit::Trail trail(dir.path + "/missing/audit.log", {},
+                     [&](std::string_view e) { published.emplace_back(e); });
   trail.open();
   EXPECT_EQ(appendOne(trail, 1), 1u);
   EXPECT_EQ(appendOne(trail, 2), 2u);

@@ -50,8 +50,8 @@ int probeAll(json::Value& snapshot, const CycleOptions& options) {
     storeResult(entry, probe);
     if (options.publish) options.publish("board", boardEventData(probe));
   };
-  const std::size_t workers = std::min<std::size_t>(static_cast<std::size_t>(std::max(options.parallel, 1)),
-                                                    boards.size());
+  const std::size_t workers =
+      std::min<std::size_t>(static_cast<std::size_t>(std::max(options.parallel, 1)), boards.size());
   if (workers <= 1) {
     for (json::Value* entry : boards) probeOne(*entry);
     return static_cast<int>(boards.size());
@@ -145,7 +145,8 @@ std::optional<int> parseMonitorParallel(std::string_view text) {
   int n = 0;
   const char* end = text.data() + text.size();
   const auto [stop, ec] = std::from_chars(text.data(), end, n);
-  if (text.empty() || ec != std::errc{} || stop != end || n < 1 || n > kMaxMonitorParallel) return std::nullopt;
+  if (text.empty() || ec != std::errc{} || stop != end || n < 1 || n > kMaxMonitorParallel)
+    return std::nullopt;
   return n;
 }
 

@@ -28,7 +28,7 @@ struct CycleOptions {
 struct CycleRecord {
   std::string started;  // UTC, as utcTimestamp
   double seconds = 0;
-  int boards = 0;       // boards probed
+  int boards = 0;  // boards probed
 };
 
 // One complete pass over the board list; trouble is reported only in the

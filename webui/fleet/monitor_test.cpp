@@ -97,7 +97,8 @@ struct Event {
 };
 
 CycleOptions recording(std::vector<Event>& events, std::mutex& mutex, int parallel) {
-  return CycleOptions{.parallel = parallel, .publish = [&events, &mutex](std::string_view kind, std::string_view data) {
+  return CycleOptions{.parallel = parallel,
+                      .publish = [&events, &mutex](std::string_view kind, std::string_view data) {
                         const std::lock_guard lock(mutex);
                         events.push_back({std::string(kind), json::parseDocument(data).value()});
                       }};
@@ -109,7 +110,8 @@ std::string text(const json::Value& object, const char* key) {
 }
 
 TEST(MonitorEvents, EachProbePublishesWhatTheListGetsAndTheCycleIsBracketed) {
-  StubFleet fleet(R"([{"host":"rp-on","user":"root"},{"label":"no address"},{"host":"rp-off","user":"pi"}])", "0");
+  StubFleet fleet(R"([{"host":"rp-on","user":"root"},{"label":"no address"},{"host":"rp-off","user":"pi"}])",
+                  "0");
   DeviceStore store(fleet.list_());
   std::vector<Event> events;
   std::mutex mutex;
@@ -160,8 +162,8 @@ TEST(MonitorEvents, ParallelProbesMergeTheSameInAFractionOfTheTime) {
   std::string list = "[";
   for (int i = 0; i < 8; ++i) {
     if (i > 0) list += ",";
-    list += R"({"host":"rp-)" + std::string(i % 2 ? "on" : "off") + std::to_string(i) + R"(","user":"root","n":)" +
-            std::to_string(i) + "}";
+    list += R"({"host":"rp-)" + std::string(i % 2 ? "on" : "off") + std::to_string(i) +
+            R"(","user":"root","n":)" + std::to_string(i) + "}";
   }
   list += R"(,{"label":"no address"}])";
   const std::regex stamp(R"("last_checked": "[^"]*")");
@@ -175,7 +177,8 @@ TEST(MonitorEvents, ParallelProbesMergeTheSameInAFractionOfTheTime) {
     std::mutex mutex;
     const CycleRecord cycle = monitorCycle(store, recording(events, mutex, parallel[run]));
     EXPECT_EQ(cycle.boards, 8);
-    EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const Event& e) { return e.kind == "board"; }), 8);
+    EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const Event& e) { return e.kind == "board"; }),
+              8);
     seconds[run] = cycle.seconds;
     written[run] = std::regex_replace(readFile(fleet.list_()).value(), stamp, "\"last_checked\": \"T\"");
   }
