@@ -832,7 +832,9 @@ export function boardsView(consoles: Consoles, navigate: (route: string) => void
       hit = true;
       return withProbe(d, p);
     });
-    if (hit && shownNow) render();
+    if (!hit) return;
+    refreshed.textContent = `Updated ${new Date().toLocaleTimeString()}`;
+    if (shownNow) render();
   }
 
   function paintCycle(): void {
