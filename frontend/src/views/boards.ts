@@ -823,6 +823,7 @@ export function boardsView(consoles: Consoles, navigate: (route: string) => void
   // While the event stream is open, each probe arrives as it ends and the
   // list is fetched again only when it changed; while it is down, the list
   // is polled. Ages ("2 min ago") are repainted either way.
+  let renderTimer: number | undefined;
   function onProbe(p: BoardProbe): void {
     probes.note(p);
     const key = boardKey(p.host, p.user);
@@ -834,7 +835,22 @@ export function boardsView(consoles: Consoles, navigate: (route: string) => void
     });
     if (!hit) return;
     refreshed.textContent = `Updated ${new Date().toLocaleTimeString()}`;
-    if (shownNow) render();
+    if (!shownNow) return;
+    // The row changes at once; counts, filters and order follow at most once
+    // a second: a cycle over a large fleet brings a probe every few
+    // milliseconds, and each full render rebuilds the count buttons.
+    const now = Date.now();
+    for (const r of rows) {
+      if (msgKey(r.d) !== key) continue;
+      updateState(r, withProbe(r.d, p));
+      paintChecked(r, now);
+    }
+    if (renderTimer === undefined) {
+      renderTimer = window.setTimeout(() => {
+        renderTimer = undefined;
+        if (shownNow) render();
+      }, 1000);
+    }
   }
 
   function paintCycle(): void {
