@@ -160,16 +160,6 @@ export async function fetchText(url: string): Promise<string> {
   return (await call(url)).text();
 }
 
-/** Starts a run of the measurement program; the body is its event stream. */
-export async function startRun(cmd: string[], signal?: AbortSignal): Promise<ReadableStream<Uint8Array>> {
-  return streamBody(await call("/api/run", { ...jsonBody({ cmd }), signal: signal ?? null }));
-}
-
-/** Starts the deploy step for one board; the body is its event stream. */
-export async function startDeploy(host: string, signal?: AbortSignal): Promise<ReadableStream<Uint8Array>> {
-  return streamBody(await call(`/api/deploy?host=${encodeURIComponent(host)}`, { method: "POST", signal: signal ?? null }));
-}
-
 /** A job the server keeps, as /api/jobs lists it. */
 export interface JobRecord {
   id: number;
@@ -214,7 +204,7 @@ export async function getJobLogLines(id: number, from: number, to: number): Prom
 /**
  * Starts a run or deploy and returns its job id. The reply's own stream is
  * left at once: the job goes on on the server, and its output comes over the
- * one job stream that every console shares.
+ * page's one event stream, which every console shares.
  */
 async function startJob(path: string, init: RequestInit): Promise<number> {
   const res = await call(path, init);
@@ -230,11 +220,6 @@ export function startRunJob(cmd: string[]): Promise<number> {
 
 export function startDeployJob(host: string): Promise<number> {
   return startJob(`/api/deploy?host=${encodeURIComponent(host)}`, { method: "POST" });
-}
-
-function streamBody(res: Response): ReadableStream<Uint8Array> {
-  if (!res.body) throw new ApiError(res.status, "The browser gave no readable stream");
-  return res.body;
 }
 
 /** Uploads one waveform file; XMLHttpRequest because fetch reports no upload progress. */
@@ -303,4 +288,16 @@ export function sessionZipUrl(session: string): string {
 
 export async function deleteSession(session: string): Promise<string> {
   return (await call(`/api/sessions/${encodeURIComponent(session)}`, { method: "DELETE" })).text();
+}
+
+/** The background monitor's last cycle and settings; the caller checks the shape. */
+export async function getMonitor(): Promise<unknown> {
+  return json<unknown>(await call("/api/monitor"));
+}
+
+/** One page of the audit trail, newest first; `next` pages further back. */
+export async function getAudit(limit: number, before?: number): Promise<unknown> {
+  const q = new URLSearchParams({ limit: String(limit) });
+  if (before !== undefined) q.set("before", String(before));
+  return json<unknown>(await call(`/api/audit?${q}`));
 }

@@ -1,18 +1,18 @@
 import { ApiError } from "./api";
 import { COPY_LIMIT_CHARS, copyText, downloadText } from "./clipboard";
-import { paced } from "./console-render";
 import { ConsoleStore } from "./console-store";
 import { ConsoleView } from "./console-view";
 import { ConsoleSearch } from "./console-search";
 import { clear, confirmDialog, formatBytes, h, uid } from "./dom";
 import { problemView } from "./explain";
 import { checkServer } from "./reach";
-import { outcomeOf, readEvents, type Outcome } from "./sse";
+import { outcomeOf, type Outcome } from "./outcome";
 
 
 type State = "running" | "success" | "error" | "start-failure" | "refused" | "lost";
 
-export type Starter = (signal: AbortSignal) => Promise<ReadableStream<Uint8Array>>;
+/** Starts a job and gives its lines, a batch at a time: the echo first, the final line last. */
+export type Starter = (signal: AbortSignal) => Promise<ReadableStream<string[]>>;
 
 /** What a console knows of the server's job behind it. */
 export interface JobLink {
@@ -151,12 +151,16 @@ class ConsoleTab {
     let count = 0;
     let last: string | undefined;
     try {
-      const body = paced(await start(this.abort.signal));
-      await readEvents(body, (ev) => {
-        count++;
-        last = ev;
-        this.add(ev, count === 1 && ev.startsWith("> ") ? "echo" : "");
-      });
+      const reader = (await start(this.abort.signal)).getReader();
+      for (;;) {
+        const { value, done } = await reader.read();
+        if (done) break;
+        for (const line of value) {
+          count++;
+          last = line;
+          this.add(line, count === 1 && line.startsWith("> ") ? "echo" : "");
+        }
+      }
       const outcome = outcomeOf(count > 1 ? last : undefined);
       if (outcome.kind !== "lost") this.markLastLineFinal(outcome);
       // The outcome is shown once the output that led to it is on screen.
@@ -377,7 +381,7 @@ export class Consoles {
     return this.tabs.filter((t) => t.live).length;
   }
 
-  /** Consoles read their jobs from the page's one job stream, so any number may be live. */
+  /** Consoles read their jobs from the page's one event stream, so any number may be live. */
   canStart(): boolean {
     return true;
   }

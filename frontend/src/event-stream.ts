@@ -1,6 +1,6 @@
 // A reader for a standard event stream (the "event:", "id:" and "data:"
-// fields), used for the one job stream in place of EventSource. EventSource
-// hands the page every event of a network read in one task: during a burst
+// fields), used for the page's one event stream in place of EventSource.
+// EventSource hands the page every event of a network read in one task: during a burst
 // a read holds thousands of events, and the page stood still for a second
 // or more. Read through `paced`, the page gets a turn every few
 // milliseconds however fast the events come.

@@ -1,13 +1,10 @@
-// The server's jobs as this page sees them: the list, and one event stream
-// (/api/jobs/events) that carries every job's start, output lines and end.
-// Every console reads its job from here, so the page holds one connection
-// for all of them, however many run.
+// The server's jobs as this page sees them: the list, and the start, output
+// lines and end of every job from the page's one event stream. Every console
+// reads its job from here.
 import { ApiError, getJobLogLines, getJobs, type JobRecord } from "./api";
 import type { Starter } from "./console";
-import { paced } from "./console-render";
-import { EventStreamParser, readEventStream, type StreamEvent } from "./event-stream";
+import { pageEvents, type PageEvents } from "./events";
 import { LineCatchUp } from "./job-catchup";
-import { encodeEvent } from "./sse";
 
 /** Lines kept per job in the page, as many as the server keeps. */
 const KEPT_LINES = 10_000;
@@ -16,16 +13,6 @@ const TRIM_LINES = 2_000;
 const FLUSH_LINES = 500;
 
 type Follower = { record(): void; line(n: number, text: string): void; end(record: JobRecord): void };
-
-const encoder = new TextEncoder();
-
-/** Lines as the "data: ..." events of a run or deploy stream, in one piece. */
-function encodeLines(texts: string[]): Uint8Array {
-  if (texts.length === 1) return encodeEvent(texts[0] ?? "");
-  let s = "";
-  for (const t of texts) s += `data: ${t}\n\n`;
-  return encoder.encode(s);
-}
 
 interface Entry {
   record: JobRecord;
@@ -52,60 +39,23 @@ export class JobStore {
   private readonly entries = new Map<number, Entry>();
   private readonly listeners = new Set<() => void>();
   private readonly endListeners = new Set<(r: JobRecord) => void>();
-  private source: AbortController | null = null;
-  private lastId = 0;
-  private retryTimer: number | undefined;
-  /** Whether the job stream is open. */
-  live = false;
   /** Starts under way in this page; their jobs get their console from the starter. */
   pendingStarts = 0;
   /** Jobs some console of this page has followed. */
   readonly followed = new Set<number>();
 
-  connect(): void {
-    if (this.source) return;
-    const ctl = new AbortController();
-    this.source = ctl;
-    void this.stream(ctl);
+  constructor(private readonly events: PageEvents) {
+    events.on("start", (d) => this.onRecord(d as JobRecord, false));
+    events.on("end", (d) => this.onRecord(d as JobRecord, true));
+    events.on("line", (d) => this.onLine(d as { job: number; n: number; text: string }));
+    events.onLive(() => this.changed());
+    // The list also knows jobs that started or ended while nothing was read.
+    events.onResync(() => void this.refresh());
   }
 
-  /**
-   * Reads the job stream until it ends, then connects again: after the
-   * server's retry delay when an open stream broke off, after a longer
-   * pause when it was refused or got no answer. The list request sends the
-   * page to the login page when the session is gone.
-   */
-  private async stream(ctl: AbortController): Promise<void> {
-    const parser = new EventStreamParser();
-    let opened = false;
-    try {
-      const headers: Record<string, string> = { Accept: "text/event-stream" };
-      if (this.lastId > 0) headers["Last-Event-ID"] = String(this.lastId);
-      const res = await fetch("/api/jobs/events", { headers, credentials: "same-origin", cache: "no-store", signal: ctl.signal });
-      if (res.ok && res.body) {
-        opened = true;
-        this.live = true;
-        this.changed();
-        void this.refresh();
-        await readEventStream(paced(res.body), parser, (ev) => this.onEvent(ev));
-      } else {
-        void res.body?.cancel().catch(() => undefined);
-      }
-    } catch {
-      // Broken off or no answer: connect again below.
-    }
-    if (this.source !== ctl) return;
-    this.source = null;
-    this.live = false;
-    this.changed();
-    window.clearTimeout(this.retryTimer);
-    this.retryTimer = window.setTimeout(
-      () => {
-        if (!opened) void this.refresh();
-        this.connect();
-      },
-      opened ? (parser.retry ?? 2000) : 3000,
-    );
+  /** Whether the page's event stream is open. */
+  get live(): boolean {
+    return this.events.live;
   }
 
   /** Merges the server's list (it also knows ended jobs from before this page). */
@@ -148,12 +98,12 @@ export class JobStore {
   }
 
   /**
-   * The job's output as the event-stream bytes a console reads: the echo
-   * line, every output line in order (what the page does not hold comes from
+   * The job's output as a console reads it, a batch of lines at a time: the
+   * echo line, every output line in order (what the page does not hold comes from
    * the job's log), and the final event at the end. Aborting the signal
    * leaves the job running on the server.
    */
-  follow(id: number, signal: AbortSignal): ReadableStream<Uint8Array> {
+  follow(id: number, signal: AbortSignal): ReadableStream<string[]> {
     this.followed.add(id);
     let follower: Follower | undefined;
     let reader: LineCatchUp | undefined;
@@ -161,12 +111,12 @@ export class JobStore {
       reader?.stop();
       if (follower) this.entries.get(id)?.followers.delete(follower);
     };
-    return new ReadableStream<Uint8Array>({
+    return new ReadableStream<string[]>({
       start: (controller) => {
         const entry = this.entry(id);
         let open = true;
         // Lines go to the console a few hundred at a time, one piece per
-        // task: a burst arrives as many events in a row, and encoding each
+        // task: a burst arrives as many events in a row, and handing each
         // on its own costs more than the console's work on it, while a
         // catch-up from the log gives thousands at once.
         let queued: string[] = [];
@@ -177,7 +127,7 @@ export class JobStore {
           timer = undefined;
           if (!open) return;
           const n = Math.min(queued.length - head, FLUSH_LINES);
-          if (n > 0) controller.enqueue(encodeLines(queued.slice(head, head + n)));
+          if (n > 0) controller.enqueue(queued.slice(head, head + n));
           head += n;
           if (head < queued.length) {
             timer = window.setTimeout(flush, 0);
@@ -291,47 +241,31 @@ export class JobStore {
     return e;
   }
 
-  private onEvent(ev: StreamEvent): void {
-    const type = ev.type;
-    if (type !== "start" && type !== "line" && type !== "end") return;
-    const id = Number(ev.lastEventId);
-    // After a reconnect without our last id the server replays; skip what came already.
-    if (Number.isFinite(id) && id > 0) {
-      if (id <= this.lastId) return;
-      this.lastId = id;
+  private onLine({ job, n, text }: { job: number; n: number; text: string }): void {
+    const e = this.entry(job);
+    const expected = e.firstLine + e.lines.length;
+    if (e.lines.length > 0 && n > expected) {
+      // The server keeps a window of each job's newest lines; a burst that
+      // outran this page's reading left some behind. Each console reads
+      // them from the log; the page holds only what follows the gap.
+      e.lines = [];
     }
-    let data: unknown;
-    try {
-      data = JSON.parse(ev.data);
-    } catch {
-      return;
+    if (e.lines.length === 0) e.firstLine = n;
+    e.lines.push(text);
+    // Trimmed a block at a time: moving the whole window for every line
+    // of a burst would cost more than the rest of the line's handling.
+    if (e.lines.length > KEPT_LINES + TRIM_LINES) {
+      e.lines.splice(0, e.lines.length - KEPT_LINES);
+      e.firstLine = n - KEPT_LINES + 1;
     }
-    if (type === "line") {
-      const { job, n, text } = data as { job: number; n: number; text: string };
-      const e = this.entry(job);
-      const expected = e.firstLine + e.lines.length;
-      if (e.lines.length > 0 && n > expected) {
-        // The server keeps a window of each job's newest lines; a burst that
-        // outran this page's reading left some behind. Each console reads
-        // them from the log; the page holds only what follows the gap.
-        e.lines = [];
-      }
-      if (e.lines.length === 0) e.firstLine = n;
-      e.lines.push(text);
-      // Trimmed a block at a time: moving the whole window for every line
-      // of a burst would cost more than the rest of the line's handling.
-      if (e.lines.length > KEPT_LINES + TRIM_LINES) {
-        e.lines.splice(0, e.lines.length - KEPT_LINES);
-        e.firstLine = n - KEPT_LINES + 1;
-      }
-      if (e.record.state === "running") e.record.lines = Math.max(e.record.lines, n);
-      for (const f of e.followers) f.line(n, text);
-      return;
-    }
-    const record = data as JobRecord;
+    if (e.record.state === "running") e.record.lines = Math.max(e.record.lines, n);
+    for (const f of e.followers) f.line(n, text);
+  }
+
+  private onRecord(record: JobRecord, ended: boolean): void {
     const before = this.entries.get(record.id)?.record.state;
     this.upsert(record);
-    if (type === "end" && before === "running") {
+    if (ended && before === "running") {
       for (const fn of this.endListeners) fn(record);
     }
     this.changed();
@@ -344,11 +278,10 @@ export class JobStore {
 
 let store: JobStore | undefined;
 
-/** The page's one job store, connected on first use. */
+/** The page's one job store. */
 export function jobStore(): JobStore {
   if (!store) {
-    store = new JobStore();
-    store.connect();
+    store = new JobStore(pageEvents());
   }
   return store;
 }

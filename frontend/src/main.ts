@@ -4,6 +4,7 @@ import { getVersion } from "./api";
 import { Consoles } from "./console";
 import { errorText, h } from "./dom";
 import { logoutButton } from "./logout";
+import { activityView } from "./views/activity";
 import { boardsView } from "./views/boards";
 import { configView } from "./views/config";
 import { dataView } from "./views/data";
@@ -15,11 +16,13 @@ interface View {
   el: HTMLElement;
   show?(): void;
   hide?(): void;
+  /** Shows one thing inside the view: what follows the view's name in "#/name/...". */
+  reveal?(rest: string): void;
 }
 
-const routes = ["run", "boards", "config", "data", "upload"] as const;
+const routes = ["run", "boards", "config", "data", "upload", "activity"] as const;
 type Route = (typeof routes)[number];
-const titles: Record<Route, string> = { run: "Run", boards: "Boards", config: "Configuration", data: "Data", upload: "Upload" };
+const titles: Record<Route, string> = { run: "Run", boards: "Boards", config: "Configuration", data: "Data", upload: "Upload", activity: "Activity" };
 
 function start(): void {
   const consoles = new Consoles();
@@ -32,6 +35,7 @@ function start(): void {
     config: configView(),
     data: dataView(),
     upload: uploadView(),
+    activity: activityView(),
   };
 
   const version = h("span", { class: "version", "data-testid": "version", title: "Version of the panel" }, "…");
@@ -68,9 +72,15 @@ function start(): void {
 
   let current: Route | null = null;
   function route(): void {
-    const name = window.location.hash.replace(/^#\/?/, "");
+    const path = window.location.hash.replace(/^#\/?/, "");
+    const slash = path.indexOf("/");
+    const name = slash < 0 ? path : path.slice(0, slash);
+    const rest = slash < 0 ? "" : decodeSafely(path.slice(slash + 1));
     const next: Route = (routes as readonly string[]).includes(name) ? (name as Route) : "run";
-    if (next === current) return;
+    if (next === current) {
+      if (rest !== "") views[next].reveal?.(rest);
+      return;
+    }
     if (current) {
       views[current].hide?.();
       views[current].el.hidden = true;
@@ -78,6 +88,7 @@ function start(): void {
     current = next;
     views[next].el.hidden = false;
     views[next].show?.();
+    if (rest !== "") views[next].reveal?.(rest);
     for (const a of links) {
       if (a.dataset.route === next) a.setAttribute("aria-current", "page");
       else a.removeAttribute("aria-current");
@@ -100,6 +111,14 @@ function start(): void {
       version.textContent = "version unavailable";
       version.title = errorText(e);
     });
+}
+
+function decodeSafely(s: string): string {
+  try {
+    return decodeURIComponent(s);
+  } catch {
+    return s;
+  }
 }
 
 start();

@@ -193,9 +193,9 @@ export async function openPage(context, path = "/") {
   return page;
 }
 
-// The page keeps the job stream open for as long as it lives, so Playwright's
+// The page keeps its event stream open for as long as it lives, so Playwright's
 // "networkidle" never comes; `settled` waits for every other request instead.
-const JOB_STREAM = /\/api\/jobs\/events$/;
+const JOB_STREAM = /\/api\/(jobs\/)?events$/;
 
 function trackRequests(page) {
   page.inFlight = new Set();
@@ -212,7 +212,7 @@ function trackRequests(page) {
   page.on("requestfailed", done);
 }
 
-/** Waits until the page (opened by openPage) has had no request under way, the job stream aside, for half a second. */
+/** Waits until the page (opened by openPage) has had no request under way, the event stream aside, for half a second. */
 export async function settled(page) {
   await page.waitForLoadState("load");
   await until(() => page.inFlight.size === 0 && Date.now() - page.lastRequestAt >= 500, "no request under way");

@@ -22,7 +22,7 @@ describe("Panel frame", () => {
       await page.setViewportSize({ width, height });
       const box = await page.locator("header.topbar").boundingBox();
       assert.ok(box.height <= most, `${width}px: header ${box.height} px high`);
-      for (const name of ["Run", "Boards", "Configuration", "Data", "Upload"]) {
+      for (const name of ["Run", "Boards", "Configuration", "Data", "Upload", "Activity"]) {
         // In view as the page opens, and nothing else drawn over it.
         const link = page.getByRole("link", { name, exact: true });
         const onTop = await link.evaluate((a) => {

@@ -1,5 +1,5 @@
-// The console's own parsers, run in node: the event-stream splitter and the
-// ANSI colour interpreter, bundled from the front end's sources.
+// The console's own parsers, run in node: the event-stream reader, a job's
+// outcome and the ANSI colour interpreter, bundled from the front end's sources.
 import assert from "node:assert/strict";
 import { mkdtempSync, rmSync } from "node:fs";
 import { createRequire } from "node:module";
@@ -10,7 +10,7 @@ import { pathToFileURL } from "node:url";
 import { root } from "./harness.mjs";
 
 const { buildSync } = createRequire(new URL("../../frontend/package.json", import.meta.url))("esbuild");
-let sse;
+let outcome;
 let ansi;
 let jobStream;
 let textDecode;
@@ -18,10 +18,10 @@ let dir;
 
 before(async () => {
   dir = mkdtempSync(join(tmpdir(), "webui-parsers-"));
-  for (const name of ["sse", "ansi", "event-stream", "text-decode"]) {
+  for (const name of ["outcome", "ansi", "event-stream", "text-decode"]) {
     buildSync({ entryPoints: [join(root, "frontend", "src", `${name}.ts`)], bundle: true, format: "esm", platform: "neutral", outfile: join(dir, `${name}.mjs`), logLevel: "error" });
   }
-  sse = await import(pathToFileURL(join(dir, "sse.mjs")).href);
+  outcome = await import(pathToFileURL(join(dir, "outcome.mjs")).href);
   ansi = await import(pathToFileURL(join(dir, "ansi.mjs")).href);
   jobStream = await import(pathToFileURL(join(dir, "event-stream.mjs")).href);
   textDecode = await import(pathToFileURL(join(dir, "text-decode.mjs")).href);
@@ -37,31 +37,7 @@ function streamOf(chunks) {
   });
 }
 
-async function eventsOf(chunks) {
-  const out = [];
-  await sse.readEvents(streamOf(chunks), (e) => out.push(e));
-  return out;
-}
-
-describe("event stream", () => {
-  test("events cut anywhere by the network come out whole", async () => {
-    const body = "data: > [./vantrel -x]\n\ndata: a\r\n\ndata: \n\ndata: b\rc\n\ndata: Process finished successfully\n\n";
-    const whole = await eventsOf([body]);
-    assert.deepEqual(whole, ["> [./vantrel -x]", "a\r", "", "b\rc", "Process finished successfully"]);
-    for (let cut = 1; cut < body.length; cut++) {
-      assert.deepEqual(await eventsOf([body.slice(0, cut), body.slice(cut)]), whole, `cut at ${cut}`);
-    }
-  });
-
-  test("a character split between two chunks is decoded once whole", async () => {
-    const bytes = new TextEncoder().encode("data: 測定 µV\n\n");
-    assert.deepEqual(await eventsOf([bytes.slice(0, 8), bytes.slice(8)]), ["測定 µV"]);
-  });
-
-  test("a last event without its blank line still counts", async () => {
-    assert.deepEqual(await eventsOf(["data: x\n\ndata: Process finished with error: exit status 3\n"]), ["x", "Process finished with error: exit status 3"]);
-  });
-
+describe("outcome of a job", () => {
   const outcomes = [
     ["Process finished successfully", { kind: "success" }],
     ["Process finished with error: exit status 3", { kind: "error", detail: "exit status 3" }],
@@ -73,7 +49,7 @@ describe("event stream", () => {
     [undefined, { kind: "lost" }],
   ];
   for (const [last, want] of outcomes) {
-    test(`outcome of ${JSON.stringify(last)}`, () => assert.deepEqual(sse.outcomeOf(last), want));
+    test(`outcome of ${JSON.stringify(last)}`, () => assert.deepEqual(outcome.outcomeOf(last), want));
   }
 });
 

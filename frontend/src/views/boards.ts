@@ -1,6 +1,7 @@
 import {
   checkDevice,
   getDevices,
+  getMonitor,
   interruptDevice,
   rebootDevice,
   saveDevices,
@@ -10,9 +11,11 @@ import {
   type RemoteTarget,
 } from "../api";
 import { Consoles } from "../console";
+import { pageEvents } from "../events";
 import { jobStore } from "../jobs";
 import { clear, confirmDialog, errorText, field, h } from "../dom";
 import { ago, hostProblem, nothingWasRunning, parseStamp, STALE_AFTER_MS, userProblem } from "../fleet";
+import { boardKey, boardProbeOf, cycleSummary, emptyMonitorState, formatSeconds, monitorStateOf, Probes, withCycle, withProbe, type BoardProbe } from "./boards-live";
 import "./boards.css";
 
 const REFRESH_MS = 5000;
@@ -71,9 +74,13 @@ const statusOf = (d: Device): StatusFilter => {
   return s === "active" || s === "standby" || s === "offline" ? s : "unchecked";
 };
 
-export function boardsView(consoles: Consoles, navigate: (route: string) => void): { el: HTMLElement; show(): void; hide(): void } {
+export function boardsView(consoles: Consoles, navigate: (route: string) => void): { el: HTMLElement; show(): void; hide(): void; reveal(query: string): void } {
   let devices: Device[] = [];
   let timer: number | undefined;
+  let shownNow = false;
+  const events = pageEvents();
+  const probes = new Probes();
+  let monitor = emptyMonitorState();
   let loading = false;
   let rows: Row[] = [];
   let page = 0;
@@ -85,7 +92,7 @@ export function boardsView(consoles: Consoles, navigate: (route: string) => void
   const lastChecks = new Map<string, { at: number; r: ProbeResult }>();
   const view = { query: "", status: "all" as StatusFilter, tx: "all" as TxFilter, sort: "list" as SortKey };
 
-  const msgKey = (d: Device) => `${text(d.host)}\u0000${text(d.user)}`;
+  const msgKey = (d: Device) => boardKey(d.host, d.user);
   const titleOf = (d: Device) => text(d.name) || text(d.host) || "(no host)";
 
   // ------------------------------------------------------------ layout
@@ -115,6 +122,7 @@ export function boardsView(consoles: Consoles, navigate: (route: string) => void
   const noMatch = h("p", { class: "muted", hidden: true, "data-testid": "no-match" }, "No board matches the search and filters.");
   const listError = h("p", { class: "note error", role: "alert", hidden: true });
   const refreshed = h("span", { class: "muted small", "data-testid": "boards-refreshed" });
+  const cycleNote = h("span", { class: "cycle-note", "data-testid": "cycle-note" });
   const addBtn = h("button", { type: "button", class: "btn primary", "data-testid": "add-board" }, "+ Add board");
   addBtn.addEventListener("click", () => void editBoard(null));
 
@@ -260,7 +268,9 @@ export function boardsView(consoles: Consoles, navigate: (route: string) => void
     }
     const age = now - t;
     r.checked.textContent = ago(age);
-    r.checked.title = `${stamp} (server time)`;
+    const p = probes.get(r.d);
+    const took = p && p.last_checked === stamp && p.seconds !== null ? `; the probe took ${formatSeconds(p.seconds)}` : "";
+    r.checked.title = `${stamp} (server time)${took}`;
     // Older than two monitor cycles: the monitor is slow, stuck or stopped.
     r.checked.classList.toggle("stale", age > STALE_AFTER_MS);
   }
@@ -272,7 +282,7 @@ export function boardsView(consoles: Consoles, navigate: (route: string) => void
     try {
       const list = await getDevices();
       if (list === null) devices = [];
-      else if (Array.isArray(list)) devices = list.map((d) => (typeof d === "object" && d !== null && !Array.isArray(d) ? (d as Device) : {}));
+      else if (Array.isArray(list)) devices = probes.overlay(list.map((d) => (typeof d === "object" && d !== null && !Array.isArray(d) ? (d as Device) : {})));
       else throw new Error("devices.json does not hold a list of boards");
       listError.hidden = true;
       addBtn.disabled = false;
@@ -809,7 +819,7 @@ export function boardsView(consoles: Consoles, navigate: (route: string) => void
       "section",
       { class: "panel", "aria-labelledby": "boards-heading" },
       h("div", { class: "panel-head" }, h("h2", { id: "boards-heading" }, "Boards"), refreshed, h("span", { class: "spacer" }), addBtn),
-      h("p", { class: "muted small" }, "The server probes every board every 30 seconds; this list refreshes every few seconds. Check asks a board right now. A last check older than a minute is marked."),
+      h("p", { class: "muted small" }, cycleNote, " Each board's row changes as its probe ends. Check asks a board right now. A last check older than a minute is marked."),
       counts,
       toolbar,
       bulkBar,
@@ -821,15 +831,102 @@ export function boardsView(consoles: Consoles, navigate: (route: string) => void
     ),
   );
 
+  // ------------------------------------------------------------ live
+  // While the event stream is open, each probe arrives as it ends and the
+  // list is fetched again only when it changed; while it is down, the list
+  // is polled. Ages ("2 min ago") are repainted either way.
+  let renderTimer: number | undefined;
+  function onProbe(p: BoardProbe): void {
+    probes.note(p);
+    const key = boardKey(p.host, p.user);
+    let hit = false;
+    devices = devices.map((d) => {
+      if (msgKey(d) !== key) return d;
+      hit = true;
+      return withProbe(d, p);
+    });
+    if (!hit) return;
+    refreshed.textContent = `Updated ${new Date().toLocaleTimeString()}`;
+    if (!shownNow) return;
+    // The row changes at once; counts, filters and order follow at most once
+    // a second: a cycle over a large fleet brings a probe every few
+    // milliseconds, and each full render rebuilds the count buttons.
+    const now = Date.now();
+    for (const r of rows) {
+      if (msgKey(r.d) !== key) continue;
+      updateState(r, withProbe(r.d, p));
+      paintChecked(r, now);
+    }
+    if (renderTimer === undefined) {
+      renderTimer = window.setTimeout(() => {
+        renderTimer = undefined;
+        if (shownNow) render();
+      }, 1000);
+    }
+  }
+
+  function paintCycle(): void {
+    const { text: t, slow } = cycleSummary(monitor);
+    cycleNote.textContent = t;
+    cycleNote.classList.toggle("slow", slow);
+    cycleNote.dataset.slow = String(slow);
+  }
+
+  async function loadMonitor(): Promise<void> {
+    try {
+      const state = monitorStateOf(await getMonitor());
+      if (state) monitor = state;
+    } catch {
+      // The note keeps what the cycle events said.
+    }
+    paintCycle();
+  }
+
+  function tick(): void {
+    if (!events.live) {
+      void refresh();
+      return;
+    }
+    const now = Date.now();
+    for (const r of rows) paintChecked(r, now);
+    paintCycle();
+  }
+
+  events.on("board", (data) => {
+    const p = boardProbeOf(data);
+    if (p) onProbe(p);
+  });
+  events.on("cycle", (data) => {
+    monitor = withCycle(monitor, data);
+    paintCycle();
+  });
+  events.on("boards", () => {
+    if (shownNow) void refresh();
+  });
+  events.onResync(() => {
+    if (!shownNow) return;
+    void refresh();
+    void loadMonitor();
+  });
+  paintCycle();
+
   return {
     el,
     show() {
+      shownNow = true;
       void refresh();
-      if (timer === undefined) timer = window.setInterval(() => void refresh(), REFRESH_MS);
+      void loadMonitor();
+      if (timer === undefined) timer = window.setInterval(tick, REFRESH_MS);
     },
     hide() {
+      shownNow = false;
       if (timer !== undefined) window.clearInterval(timer);
       timer = undefined;
+    },
+    /** Shows the boards that match `query` (a host, say), as a search would. */
+    reveal(query: string) {
+      search.value = query;
+      search.dispatchEvent(new Event("input"));
     },
   };
 }

@@ -191,7 +191,7 @@ function sessionCard(s: DataSession, onDelete: (s: DataSession) => void): HTMLEl
   );
 }
 
-export function dataView(): { el: HTMLElement; show(): void } {
+export function dataView(): { el: HTMLElement; show(): void; reveal(name: string): void } {
   let sessions: DataSession[] = [];
   let page = 0;
   const list = h("div", { class: "sessions", "data-testid": "sessions" });
@@ -340,6 +340,11 @@ export function dataView(): { el: HTMLElement; show(): void } {
     el,
     show() {
       void load();
+    },
+    /** Shows the sessions whose names match `name`, as a search would. */
+    reveal(name: string) {
+      search.value = name;
+      search.dispatchEvent(new Event("input"));
     },
   };
 }

@@ -45,7 +45,7 @@ function askForNotifications(): void {
   }
 }
 
-export function runView(consoles: Consoles): { el: HTMLElement } {
+export function runView(consoles: Consoles): { el: HTMLElement; reveal(rest: string): void } {
   let args: string[] = load(ARGS_KEY, ["--duration", "10"], isStringArray);
   let presets: Presets = load(PRESETS_KEY, {}, isPresets);
 
@@ -267,5 +267,12 @@ export function runView(consoles: Consoles): { el: HTMLElement } {
   renderPresets();
 
   const el = h("div", { class: "view run-view" }, form, consolesPanel, jobs.el);
-  return { el };
+  return {
+    el,
+    /** "job/N" opens a console on job N, as its Show button does. */
+    reveal(rest: string) {
+      const m = /^job\/([1-9]\d*)$/.exec(rest);
+      if (m) jobs.open(Number(m[1]));
+    },
+  };
 }
