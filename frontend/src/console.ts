@@ -145,6 +145,9 @@ class ConsoleTab {
       h("div", { class: "console-frame" }, this.trimmedEl, this.output, this.jumpBtn),
     );
     this.ticker = window.setInterval(() => this.showElapsed(), 1000);
+    // Right from the first frame: a console opened on a running job shows
+    // how long the job has run, not a second of 0:00.
+    this.showElapsed();
   }
 
   async run(start: Starter): Promise<void> {
