@@ -94,7 +94,9 @@ TEST(TlsCertificate, FirstStartMakesThePairAndLaterStartsKeepIt) {
   ASSERT_TRUE(second);
   EXPECT_FALSE(second->made);
   EXPECT_EQ(second->fingerprint, first->fingerprint);
-  EXPECT_TRUE(makeTlsContext(dir + "/cert.pem", dir + "/key.pem"));
+  auto ctx = makeTlsContext(dir + "/cert.pem", dir + "/key.pem");
+  ASSERT_TRUE(ctx);
+  SSL_CTX_free(*ctx);
 
   // A lone key is kept aside, never overwritten.
   const std::string key = slurp(dir + "/key.pem");
