@@ -213,12 +213,16 @@ TEST(Bodies, OneIPv6NetworkIsOneClient) {
   Project p;
   p.write(".env", "AUTH_PASSWORD=right\n");
   Server s(p);
+  // Every address first: one just added may not take connections at once.
   for (const char* a : {"fd00:0:0:1::ff", "fd00:0:0:2::1"}) {
     ASSERT_EQ(std::system(("ip addr add " + std::string(a) + "/128 dev lo nodad").c_str()), 0);
   }
   for (int i = 1; i <= 10; ++i) {
     const std::string a = "fd00:0:0:1::" + std::to_string(i);
     ASSERT_EQ(std::system(("ip addr add " + a + "/128 dev lo nodad").c_str()), 0);
+  }
+  for (int i = 1; i <= 10; ++i) {
+    const std::string a = "fd00:0:0:1::" + std::to_string(i);
     Connection c(a);  // to its own address, so that it is also the source
     c.send("POST /api/login HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(kWrong.size()) +
            "\r\n\r\n" + std::string(kWrong));
