@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "harness/event_stream.hpp"
 #include "harness/harness.hpp"
 
 namespace {
@@ -18,11 +19,9 @@ using namespace std::chrono_literals;
 using harness::Connection;
 using harness::Response;
 
-struct Event {
-  std::uint64_t id = 0;  // 0: none given
-  std::string type;
-  json::Value data;
-};
+using harness::Event;
+using harness::postRequest;
+using harness::runBody;
 
 int member(const json::Value& o, const char* key) {
   if (!o.isObject()) return -1;
@@ -30,68 +29,9 @@ int member(const json::Value& o, const char* key) {
   return it != o.asObject().end() && it->second.isNumber() ? static_cast<int>(it->second.asNumber()) : -1;
 }
 
-std::string runBody(const std::string& cmdJson) { return R"({"cmd":)" + cmdJson + "}"; }
-
-std::string postRequest(std::string_view target, std::string_view body) {
-  return "POST " + std::string(target) + " HTTP/1.1\r\nHost: localhost:3334\r\nContent-Type: application/json\r\n" +
-         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
-}
-
-class EventsClient {
- public:
-  explicit EventsClient(std::optional<std::uint64_t> lastEventId = std::nullopt, bool readHead = true) {
-    std::string req = "GET /api/events HTTP/1.1\r\nHost: localhost:3334\r\n";
-    if (lastEventId) req += "Last-Event-ID: " + std::to_string(*lastEventId) + "\r\n";
-    conn_.send(req + "\r\n");
-    if (readHead) head = conn_.readHead();
-  }
-  void readHeadNow() { head = conn_.readHead(); }
-  std::optional<Event> next(std::chrono::milliseconds timeout = 20s) {
-    for (;;) {
-      const std::size_t end = buf_.find("\n\n");
-      if (end != std::string::npos) {
-        const std::string block = buf_.substr(0, end);
-        buf_.erase(0, end + 2);
-        Event e;
-        bool hasData = false;
-        std::size_t pos = 0;
-        while (pos <= block.size()) {
-          std::size_t nl = block.find('\n', pos);
-          if (nl == std::string::npos) nl = block.size();
-          const std::string line = block.substr(pos, nl - pos);
-          pos = nl + 1;
-          if (line.starts_with("id: ")) e.id = std::stoull(line.substr(4));
-          if (line.starts_with("event: ")) e.type = line.substr(7);
-          if (line.starts_with("data: ")) {
-            Result<json::Value> v = json::parseDocument(line.substr(6));
-            EXPECT_TRUE(v.ok()) << line;
-            if (v.ok()) e.data = *v;
-            hasData = true;
-          }
-        }
-        if (hasData) return e;
-        continue;
-      }
-      std::optional<std::string> chunk = conn_.readChunk(timeout);
-      if (!chunk) return std::nullopt;
-      buf_ += *chunk;
-    }
-  }
-  // Events up to and including the first of `type`.
-  std::vector<Event> until(std::string_view type) {
-    std::vector<Event> out;
-    while (std::optional<Event> e = next()) {
-      out.push_back(*e);
-      if (e->type == type) break;
-    }
-    return out;
-  }
-
-  Response head;
-
- private:
-  Connection conn_;
-  std::string buf_;
+struct EventsClient : harness::EventStream {
+  explicit EventsClient(std::optional<std::uint64_t> lastEventId = std::nullopt, bool readHead = true)
+      : EventStream("/api/events", lastEventId, readHead) {}
 };
 
 class EventsTest : public ::testing::Test {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "harness/event_stream.hpp"
 #include "harness/harness.hpp"
 
 namespace {
@@ -41,13 +42,9 @@ using namespace std::chrono_literals;
 using harness::Connection;
 using harness::Response;
 
-std::string runBody(const std::string& cmdJson) { return R"({"cmd":)" + cmdJson + "}"; }
-
-std::string postRequest(std::string_view target, std::string_view body) {
-  return "POST " + std::string(target) +
-         " HTTP/1.1\r\nHost: localhost:3334\r\nContent-Type: application/json\r\n" +
-         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
-}
+using harness::Event;
+using harness::postRequest;
+using harness::runBody;
 
 json::Value parse(std::string_view text) {
   Result<json::Value> v = json::parseDocument(text);
@@ -92,66 +89,9 @@ json::Value job(int id) {
 
 bool ended(int id) { return text(job(id), "state") == "ended"; }
 
-struct Event {
-  std::uint64_t id = 0;
-  std::string type;
-  json::Value data;
-};
-
-// A client of /api/jobs/events.
-class EventClient {
- public:
-  explicit EventClient(std::optional<std::uint64_t> lastEventId = std::nullopt) {
-    std::string req = "GET /api/jobs/events HTTP/1.1\r\nHost: localhost:3334\r\n";
-    if (lastEventId) req += "Last-Event-ID: " + std::to_string(*lastEventId) + "\r\n";
-    conn_.send(req + "\r\n");
-    head = conn_.readHead();
-  }
-  // The next event with data; nullopt on time-out or end.
-  std::optional<Event> next(std::chrono::milliseconds timeout = 10s) {
-    for (;;) {
-      const std::size_t end = buf_.find("\n\n");
-      if (end != std::string::npos) {
-        const std::string block = buf_.substr(0, end);
-        buf_.erase(0, end + 2);
-        Event e;
-        bool hasData = false;
-        std::size_t pos = 0;
-        while (pos <= block.size()) {
-          std::size_t nl = block.find('\n', pos);
-          if (nl == std::string::npos) nl = block.size();
-          const std::string line = block.substr(pos, nl - pos);
-          pos = nl + 1;
-          if (line.starts_with("id: ")) e.id = std::stoull(line.substr(4));
-          if (line.starts_with("event: ")) e.type = line.substr(7);
-          if (line.starts_with("data: ")) {
-            e.data = parse(line.substr(6));
-            hasData = true;
-          }
-        }
-        if (hasData) return e;
-        continue;
-      }
-      std::optional<std::string> chunk = conn_.readChunk(timeout);
-      if (!chunk) return std::nullopt;
-      buf_ += *chunk;
-    }
-  }
-  // Events until pred says stop (inclusive), or a time-out.
-  std::vector<Event> until(const std::function<bool(const Event&)>& stop) {
-    std::vector<Event> out;
-    while (std::optional<Event> e = next()) {
-      out.push_back(*e);
-      if (stop(*e)) break;
-    }
-    return out;
-  }
-
-  Response head;
-
- private:
-  Connection conn_;
-  std::string buf_;
+struct EventClient : harness::EventStream {
+  explicit EventClient(std::optional<std::uint64_t> lastEventId = std::nullopt)
+      : EventStream("/api/jobs/events", lastEventId) {}
 };
 
 class JobsTest : public ::testing::Test {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "harness/event_stream.hpp"
 #include "harness/harness.hpp"
 
 namespace {
@@ -18,13 +19,8 @@ using harness::Response;
 
 std::string event(std::string_view text) { return "data: " + std::string(text) + "\n\n"; }
 
-std::string runBody(const std::string& cmdJson) { return R"({"cmd":)" + cmdJson + "}"; }
-
-std::string postRequest(std::string_view target, std::string_view body) {
-  return "POST " + std::string(target) +
-         " HTTP/1.1\r\nHost: localhost:3334\r\nContent-Type: application/json\r\n" +
-         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
-}
+using harness::postRequest;
+using harness::runBody;
 
 Response stream(std::string_view target, std::string_view body) { return harness::post(target, body); }
 

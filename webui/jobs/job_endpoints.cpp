@@ -11,8 +11,8 @@
 
 #include "audit/audit.hpp"
 #include "base/text.hpp"
+#include "events/endpoints.hpp"
 #include "server/replies.hpp"
-#include "events/bus.hpp"
 #include "jobs/endpoints.hpp"
 #include "jobs/job_events.hpp"
 #include "jobs/registry.hpp"
@@ -136,12 +136,8 @@ void logReply(Reply& reply, const Request& request, int id) {
 void jobsHandler(Reply& reply, const Request&) { replyJSONText(reply, jobList()); }
 
 void jobEventsHandler(Reply& reply, const Request& request) {
-  std::optional<std::uint64_t> lastId;
-  if (request.headers.has("Last-Event-ID")) lastId = events::parseEventId(request.headers.get("Last-Event-ID"));
-  Headers& headers = reply.headers();
-  headers.set("Content-Type", "text/event-stream");
-  headers.set("Cache-Control", "no-cache");
-  if (!reply.write("retry: 2000\n\n") || !reply.flush()) return;
+  const std::optional<std::uint64_t> lastId = events::lastEventId(request);
+  if (!events::beginStream(reply)) return;
   followJobEvents(reply, lastId);
 }
 
