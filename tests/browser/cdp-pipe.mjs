@@ -136,11 +136,20 @@ export async function launchPipeBrowser({ width = 1280, height = 860 } = {}) {
 /**
  * The processor time of each task of the busiest page renderer's main
  * thread in a trace with the "toplevel" category, in milliseconds, in order.
+ * The browser's own pages (its new-tab page loads in the background, in a
+ * "WebUI Top Renderer") are not the page under test: only renderers of web
+ * pages count.
  */
 export function mainThreadTaskTimes(events) {
+  const others = new Set();
+  for (const e of events) {
+    if (e.ph === "M" && e.name === "process_name" && e.args?.name !== "Renderer") others.add(e.pid);
+  }
   const mains = new Set();
   for (const e of events) {
-    if (e.ph === "M" && e.name === "thread_name" && e.args?.name === "CrRendererMain") mains.add(`${e.pid}:${e.tid}`);
+    if (e.ph === "M" && e.name === "thread_name" && e.args?.name === "CrRendererMain" && !others.has(e.pid)) {
+      mains.add(`${e.pid}:${e.tid}`);
+    }
   }
   const tasks = new Map();
   for (const e of events) {

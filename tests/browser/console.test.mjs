@@ -140,10 +140,7 @@ describe("Console under a burst of output", () => {
   // take during the burst. The browser is driven over its DevTools pipe,
   // without the network tracking that Playwright switches on and that costs
   // the page's thread a copy of every piece of the job stream.
-  // Open: since the console keeps its lines in a store and draws only the
-  // rows in view, one task in the middle of the burst takes 140-200 ms of
-  // processor time. It still runs and reports; it fails nothing until fixed.
-  test("the burst keeps the page's own work in tasks of under 100 ms", { todo: "one task of 140-200 ms of processor time mid-burst" }, async () => {
+  test("the burst keeps the page's own work in tasks of under 100 ms", async () => {
     writeFileSync(server.path("vantrel"), burst, { mode: 0o755 });
     const pipe = await launchPipeBrowser();
     try {
