@@ -126,7 +126,9 @@ export async function startServer({ password, files = {} } = {}) {
   };
   server.cleanup = async () => {
     await server.stop();
-    rmSync(dir, { recursive: true, force: true });
+    // A job's program runs in a process group of its own and may still be
+    // writing its last files as the server goes.
+    rmSync(dir, { recursive: true, force: true, maxRetries: 10 });
   };
   server.path = (name) => join(dir, name);
   server.read = (name) => readFileSync(join(dir, name), "utf8");
