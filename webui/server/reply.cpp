@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <ctime>
 
 #include "base/text.hpp"
@@ -230,6 +231,23 @@ bool Reply::sendPending(bool last) {
   }
   if (!chunked_) {
     const bool ok = sendRaw(head, buf_);
+    buf_.clear();
+    return ok;
+  }
+  // A short chunk (one line of output) goes out as one piece: gathering
+  // three tiny pieces costs the kernel more than copying them here.
+  constexpr std::size_t kShortChunk = 512;
+  if (head.empty() && !head_ && !buf_.empty() && buf_.size() <= kShortChunk) {
+    char sizeLine[24];
+    char frame[kShortChunk + 32];
+    std::size_t len = chunkSizeLine(sizeLine, buf_.size());
+    std::memcpy(frame, sizeLine, len);
+    std::memcpy(frame + len, buf_.data(), buf_.size());
+    len += buf_.size();
+    std::memcpy(frame + len, last ? "\r\n0\r\n\r\n" : "\r\n", last ? 7 : 2);
+    len += last ? 7 : 2;
+    iovec one{frame, len};
+    const bool ok = sendv(&one, 1);
     buf_.clear();
     return ok;
   }
