@@ -76,6 +76,9 @@ async function burstRound(pipe, server) {
     endToShown: b.shownAt - endAt,
     longestWall: Math.max(0, ...b.longTasks),
     longestCpu: Math.max(0, ...tasks.map((t) => t.cpu)),
+    // The page's own processor time over the whole burst: when the end is
+    // shown much later than this, the page was waiting for a core.
+    pageCpu: tasks.reduce((sum, t) => sum + t.cpu, 0),
     over50: b.longTasks.length,
     echo: Math.max(0, ...b.echoes),
     keys,
@@ -102,7 +105,7 @@ try {
   for (let i = 0; i < ROUNDS; i++) {
     const r = await burstRound(pipe, server);
     rounds.push(r);
-    console.log(`burst round ${i + 1}: end shown ${r.endToShown} ms after the last line; longest task ${r.longestWall.toFixed(0)} ms wall, ${r.longestCpu.toFixed(0)} ms cpu; ${r.over50} tasks over 50 ms; slowest echo of ${r.keys} keys ${r.echo.toFixed(0)} ms; load ${loadavg()[0].toFixed(1)}`);
+    console.log(`burst round ${i + 1}: end shown ${r.endToShown} ms after the last line; longest task ${r.longestWall.toFixed(0)} ms wall, ${r.longestCpu.toFixed(0)} ms cpu; page's processor time ${r.pageCpu.toFixed(0)} ms; ${r.over50} tasks over 50 ms; slowest echo of ${r.keys} keys ${r.echo.toFixed(0)} ms; load ${loadavg()[0].toFixed(1)}`);
   }
   const mem = [];
   for (let i = 0; i < ROUNDS; i++) {
