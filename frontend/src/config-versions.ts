@@ -55,11 +55,12 @@ export function versionWithSha(hist: ConfigHistory, sha: string): ConfigVersion 
 
 const pad = (n: number) => String(n).padStart(2, "0");
 
-/** "14:02" today, "17 Dec 14:02" on another day. */
-export function versionTime(time: string, now = new Date()): string {
+/** "14:02" today, "17 Dec 14:02" on another day; with seconds, "14:02:09". */
+export function versionTime(time: string, opts: { seconds?: boolean; now?: Date } = {}): string {
+  const now = opts.now ?? new Date();
   const d = new Date(time);
   if (Number.isNaN(d.getTime())) return time;
-  const hm = `${pad(d.getHours())}:${pad(d.getMinutes())}`;
+  const hm = `${pad(d.getHours())}:${pad(d.getMinutes())}${opts.seconds ? `:${pad(d.getSeconds())}` : ""}`;
   if (d.toDateString() === now.toDateString()) return hm;
   const day = d.toLocaleDateString(undefined, { day: "numeric", month: "short", ...(d.getFullYear() !== now.getFullYear() ? { year: "numeric" } : {}) });
   return `${day} ${hm}`;

@@ -58,7 +58,8 @@ export function configHistoryPanel(hooks: HistoryPanelHooks) {
         ? "No earlier versions yet: the first save keeps the one it replaces."
         : `${hist.versions.length} earlier ${hist.versions.length === 1 ? "version" : "versions"} kept (the newest ${hist.max_versions}, at most ${sizeText(hist.max_bytes)}).`;
     for (const { v, current } of rows) {
-      const when = versionTime(v.time);
+      // Saves minutes apart are told apart by their seconds.
+      const when = versionTime(v.time, { seconds: true });
       const show = h("button", { type: "button", class: "btn small", "aria-pressed": String(selected === v.id), "data-testid": "config-version-compare" }, current ? "Show" : "Compare");
       show.addEventListener("click", () => void select(v));
       const actions = h("div", { class: "row config-version-actions" }, show);
@@ -89,7 +90,7 @@ export function configHistoryPanel(hooks: HistoryPanelHooks) {
     render();
     clear(compare);
     compare.hidden = false;
-    const when = versionTime(v.time);
+    const when = versionTime(v.time, { seconds: true });
     compare.appendChild(h("p", { class: "muted small" }, "Loading…"));
     try {
       const [then, now] = await Promise.all([v.id === "current" ? getConfigText() : getConfigVersionText(v.id), getConfigText()]);
@@ -107,7 +108,7 @@ export function configHistoryPanel(hooks: HistoryPanelHooks) {
   }
 
   async function restoreVersion(v: ConfigVersion, btn: HTMLButtonElement): Promise<void> {
-    const when = versionTime(v.time);
+    const when = versionTime(v.time, { seconds: true });
     const ok = await confirmDialog({
       title: `Restore the configuration of ${when}?`,
       body: `It replaces the stored configuration; the one it replaces is kept here.${hooks.dirty() ? " Your unsaved edits are discarded." : ""}`,

@@ -90,6 +90,7 @@ export function configView(): { el: HTMLElement; show(): void; reveal(rest: stri
 
   function say(kind: "ok" | "error" | "info", msg: string): void {
     status.hidden = false;
+    delete status.dataset.about;
     status.className = `note ${kind}`;
     status.textContent = msg;
   }
@@ -173,6 +174,8 @@ export function configView(): { el: HTMLElement; show(): void; reveal(rest: stri
       raw.removeAttribute("aria-invalid");
       rawProblemAt = -1;
       drawGutter(0);
+      // A refusal of the form no longer holds once the text is valid.
+      if (status.dataset.about === "raw") status.hidden = true;
       return v;
     } catch (e) {
       const p = findJsonProblem(raw.value);
@@ -210,6 +213,7 @@ export function configView(): { el: HTMLElement; show(): void; reveal(rest: stri
       const v = validateRaw();
       if (v === undefined) {
         say("error", `The form cannot show this text: the JSON is not valid (${rawErrorText.textContent?.replace(/^Not valid JSON at /, "")}). Fix it in the raw editor first.`);
+        status.dataset.about = "raw";
         goToProblem();
         return;
       }
@@ -481,6 +485,7 @@ export function configView(): { el: HTMLElement; show(): void; reveal(rest: stri
       value = validateRaw();
       if (value === undefined) {
         say("error", `Not saved: the JSON text is not valid (${rawErrorText.textContent?.replace(/^Not valid JSON at /, "")}).`);
+        status.dataset.about = "raw";
         goToProblem();
         return;
       }
