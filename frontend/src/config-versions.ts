@@ -7,11 +7,15 @@ import { h } from "./dom";
 import { pageEvents } from "./events";
 
 let cached: Promise<ConfigHistory> | null = null;
-let fetchedAt = 0;
 const listeners = new Set<() => void>();
+
+// Digests the list did not hold even when fetched again: not asked about
+// again until a save or restore changes the list.
+const missing = new Set<string>();
 
 function forget(): void {
   cached = null;
+  missing.clear();
   for (const fn of listeners) fn();
 }
 
@@ -31,7 +35,6 @@ function watch(): void {
 export function configHistory(fresh = false): Promise<ConfigHistory> {
   watch();
   if (!cached || fresh) {
-    fetchedAt = Date.now();
     const p = getConfigHistory();
     cached = p;
     p.catch(() => {
@@ -54,6 +57,26 @@ export function versionWithSha(hist: ConfigHistory, sha: string): ConfigVersion 
 }
 
 const pad = (n: number) => String(n).padStart(2, "0");
+
+let lookAgain: Promise<ConfigHistory> | null = null;
+let lookedAgainAt = 0;
+
+/**
+ * The version with this digest. One the list does not hold may be newer than
+ * the list (a save the stream has not told of yet): the list is fetched once
+ * more, once for all the rows that ask at about the same time.
+ */
+async function findVersion(sha: string): Promise<ConfigVersion | null> {
+  const found = versionWithSha(await configHistory(), sha);
+  if (found || missing.has(sha)) return found;
+  if (!lookAgain || Date.now() - lookedAgainAt > 2000) {
+    lookedAgainAt = Date.now();
+    lookAgain = configHistory(true);
+  }
+  const again = versionWithSha(await lookAgain, sha);
+  if (!again) missing.add(sha);
+  return again;
+}
 
 /** "14:02" today, "17 Dec 14:02" on another day; with seconds, "14:02:09". */
 export function versionTime(time: string, opts: { seconds?: boolean; now?: Date } = {}): string {
@@ -78,22 +101,9 @@ export function configLink(sha: string | null | undefined): HTMLElement | null {
   if (sha === undefined) return null;
   if (sha === null) return h("span", { class: "muted small job-config", "data-testid": "job-config" }, "no configuration file");
   const a = h("a", { href: configHref(sha), class: "job-config", "data-testid": "job-config", title: `Configuration SHA-256 ${sha}` }, "configuration…");
-  const fill = (hist: ConfigHistory): boolean => {
-    const v = versionWithSha(hist, sha);
-    if (v) a.textContent = `configuration of ${versionTime(v.time)}`;
-    return v !== null;
-  };
-  configHistory()
-    .then((hist) => {
-      if (fill(hist)) return;
-      // Saved by hand since the list was fetched, perhaps: look once more.
-      if (Date.now() - fetchedAt > 5000) {
-        void configHistory(true).then((again) => {
-          if (!fill(again)) a.textContent = "configuration no longer kept";
-        });
-      } else {
-        a.textContent = "configuration no longer kept";
-      }
+  void findVersion(sha)
+    .then((v) => {
+      a.textContent = v ? `configuration of ${versionTime(v.time)}` : "configuration no longer kept";
     })
     .catch(() => {
       a.textContent = "configuration";

@@ -556,7 +556,8 @@ export function configView(): { el: HTMLElement; show(): void; reveal(rest: stri
       await saveConfig(value);
       markClean();
       say("ok", `Saved at ${new Date().toLocaleTimeString()}.`);
-      await load({ keepStatus: true, keyOrder: fieldOrder(stored) });
+      // The form keeps the order its fields were in; the raw editor shows the text as stored.
+      await load({ keepStatus: true, keyOrder: mode === "form" ? fieldOrder(stored) : undefined });
       void history.refresh();
     } catch (e) {
       say("error", `Not saved: ${errorText(e)}. Your edits are kept in this browser; try Save again.`);
