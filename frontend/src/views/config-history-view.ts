@@ -160,12 +160,15 @@ export function configHistoryPanel(hooks: HistoryPanelHooks) {
       clear(compare);
       compare.hidden = false;
       compare.appendChild(h("p", { class: "note warn", role: "status" }, `The configuration with SHA-256 ${sha.slice(0, 12)}… is no longer kept: the history holds the newest ${hist.max_versions} versions.`));
+      compare.scrollIntoView({ block: "start" });
+      compare.focus({ preventScroll: true });
     } else {
-      void select(v);
+      // The difference is what the link was followed for: it comes into view once loaded.
+      void select(v).then(() => {
+        compare.scrollIntoView({ block: "start" });
+        compare.focus({ preventScroll: true });
+      });
     }
-    compare.scrollIntoView({ block: "nearest" });
-    list.querySelector<HTMLElement>(`[data-sha="${sha}"]`)?.scrollIntoView({ block: "center" });
-    compare.focus({ preventScroll: true });
   }
 
   onConfigHistoryChange(() => {
