@@ -42,7 +42,9 @@ std::string text(const json::Value& o, const char* key) {
   if (!o.isObject()) return "<not an object>";
   auto it = o.asObject().find(key);
   if (it == o.asObject().end()) return "<missing>";
-  return it->second.isString() ? it->second.asString() : it->second.isNull() ? "<null>" : json::write(it->second);
+  return it->second.isString() ? it->second.asString()
+         : it->second.isNull() ? "<null>"
+                               : json::write(it->second);
 }
 
 struct History {
@@ -154,7 +156,8 @@ TEST_F(ConfigHistory, AJobRecordsTheConfigurationItStartedWith) {
   const json::Value jobs = parse(get("/api/jobs").body);
   ASSERT_TRUE(jobs.isArray() && jobs.asArray().size() == 1u);
   EXPECT_EQ(text(jobs.asArray()[0], "config_sha256"), sha256Hex("[]"));
-  EXPECT_NE(get("/api/audit?limit=1").body.find("\"config_sha256\":\"" + sha256Hex("[]") + "\""), std::string::npos);
+  EXPECT_NE(get("/api/audit?limit=1").body.find("\"config_sha256\":\"" + sha256Hex("[]") + "\""),
+            std::string::npos);
 
   // Without a file there is nothing to trace to.
   std::remove(p.path(kConfig).c_str());

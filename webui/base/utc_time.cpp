@@ -1,7 +1,7 @@
 #include "base/utc_time.hpp"
 
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 
 std::string utcTimestamp() {
   timespec now{};
@@ -16,8 +16,8 @@ std::string utcTimestamp(std::int64_t unixMs) {
   tm t{};
   ::gmtime_r(&secs, &t);
   char buf[80];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
-                t.tm_hour, t.tm_min, t.tm_sec, static_cast<int>(ms));
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", t.tm_year + 1900, t.tm_mon + 1,
+                t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, static_cast<int>(ms));
   return buf;
 }
 

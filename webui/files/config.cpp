@@ -70,7 +70,8 @@ void storeConfigText(Reply& reply, std::string_view text, json::Object& details)
   details["old_sha256"] = old ? json::Value(sha256Hex(*old)) : json::Value(nullptr);
   // A save that writes the same bytes again replaces nothing.
   std::optional<ConfigVersion> kept;
-  if (old && !old->empty() && *old != json::writePretty(parsed->root())) kept = keepReplaced(*old, oldSavedMs);
+  if (old && !old->empty() && *old != json::writePretty(parsed->root()))
+    kept = keepReplaced(*old, oldSavedMs);
   const Error saved = writePrettyJSONFile(kConfigPath, parsed->root());
   if (failed(saved)) {
     // The file still holds what the kept version holds.
@@ -87,6 +88,7 @@ void storeConfigText(Reply& reply, std::string_view text, json::Object& details)
 
 void saveConfigHandler(Reply& reply, const Request& request) {
   json::Object details;
-  if (const auto body = readDocumentBody(request, reply, kMaxConfigBytes)) storeConfigText(reply, *body, details);
+  if (const auto body = readDocumentBody(request, reply, kMaxConfigBytes))
+    storeConfigText(reply, *body, details);
   audit::recordReply(request, "config-save", reply, std::move(details));
 }

@@ -18,8 +18,9 @@ constexpr std::size_t kShaHexDigits = 64;
 constexpr std::size_t kMaxIdDigits = 19;
 
 bool isHexDigest(std::string_view s) {
-  return s.size() == kShaHexDigits &&
-         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return s.size() == kShaHexDigits && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
 }
 
 // "<id>-<sha256>.json", or none for any other name.
@@ -68,7 +69,8 @@ Result<std::vector<ConfigVersion>> listConfigVersions(const std::string& dir) {
     v->file = e.name;
     out.push_back(std::move(*v));
   }
-  std::sort(out.begin(), out.end(), [](const ConfigVersion& a, const ConfigVersion& b) { return a.id > b.id; });
+  std::sort(out.begin(), out.end(),
+            [](const ConfigVersion& a, const ConfigVersion& b) { return a.id > b.id; });
   return out;
 }
 
@@ -88,8 +90,9 @@ void dropConfigVersion(const std::string& dir, const ConfigVersion& version) {
 Result<ConfigVersion> keepConfigVersion(const std::string& dir, std::string_view bytes, std::int64_t savedMs,
                                         HistoryBounds bounds) {
   if (bounds.maxVersions == 0 || bytes.size() > bounds.maxBytes) {
-    return Error{EFBIG, "a version of " + std::to_string(bytes.size()) + " bytes is larger than the history keeps (" +
-                            std::to_string(bounds.maxBytes) + " bytes)"};
+    return Error{EFBIG, "a version of " + std::to_string(bytes.size()) +
+                            " bytes is larger than the history keeps (" + std::to_string(bounds.maxBytes) +
+                            " bytes)"};
   }
   if (Error made = makeDirs(dir); failed(made)) return made;
   auto versions = listConfigVersions(dir);

@@ -56,7 +56,9 @@ std::multimap<std::string, Saver> saversSince(std::int64_t since) {
       // Entries start {"id":N,"time":"...": the time is read without parsing
       // the entry, and only saves are parsed.
       const std::size_t at = line.find(",\"time\":\"");
-      const auto stamp = at == std::string::npos ? std::nullopt : parseUtcTimestamp(std::string_view(line).substr(at + 9, 24));
+      const auto stamp = at == std::string::npos
+                             ? std::nullopt
+                             : parseUtcTimestamp(std::string_view(line).substr(at + 9, 24));
       if (stamp && *stamp < since) older = true;
       if (line.find("\"action\":\"config-") == std::string::npos) continue;
       auto v = json::parseDocument(line);
@@ -64,7 +66,8 @@ std::multimap<std::string, Saver> saversSince(std::int64_t since) {
       const json::Object& o = v->asObject();
       const auto ms = parseUtcTimestamp(textOf(o, "time"));
       const std::string action = textOf(o, "action");
-      if (!ms || (action != "config-save" && action != "config-restore") || textOf(o, "outcome") != "ok") continue;
+      if (!ms || (action != "config-save" && action != "config-restore") || textOf(o, "outcome") != "ok")
+        continue;
       const std::string sha = textOf(o, "new_sha256");
       if (!sha.empty()) out.emplace(sha, Saver{*ms, textOf(o, "who"), textOf(o, "address")});
     }
@@ -90,9 +93,15 @@ void writeVersion(json::Writer& w, const Listed& v, const Saver* saver) {
   w.key("time");
   w.string(utcTimestamp(v.savedMs));
   w.key("who");
-  if (saver) w.string(saver->who); else w.null();
+  if (saver)
+    w.string(saver->who);
+  else
+    w.null();
   w.key("address");
-  if (saver) w.string(saver->address); else w.null();
+  if (saver)
+    w.string(saver->address);
+  else
+    w.null();
   w.key("bytes");
   w.number(static_cast<double>(v.bytes));
   w.key("sha256");
@@ -165,7 +174,10 @@ void configHistoryHandler(Reply& reply, const Request&) {
   json::Writer w(out);
   w.beginObject();
   w.key("current");
-  if (current) writeVersion(w, *current, saverOf(savers, *current)); else w.null();
+  if (current)
+    writeVersion(w, *current, saverOf(savers, *current));
+  else
+    w.null();
   w.key("versions");
   w.beginArray();
   for (const Listed& v : versions) writeVersion(w, v, saverOf(savers, v));
@@ -201,7 +213,8 @@ void configVersionHandler(Reply& reply, const Request& request) {
   }
   const std::uint64_t version = *id;
   if (action == "restore") {
-    byMethod({.post = [version](Reply& r, const Request& q) { restoreVersion(r, q, version); }})(reply, request);
+    byMethod({.post = [version](Reply& r, const Request& q) { restoreVersion(r, q, version); }})(reply,
+                                                                                                 request);
   } else {
     byMethod({.get = [version](Reply& r, const Request&) { versionBytes(r, version); }})(reply, request);
   }

@@ -42,7 +42,7 @@ TEST_F(ConfigHistoryTest, OldestVersionsGoFirstOnceABoundIsPassed) {
   struct Case {
     const char* what;
     HistoryBounds bounds;
-    std::vector<std::size_t> sizes;  // kept in this order
+    std::vector<std::size_t> sizes;   // kept in this order
     std::vector<std::uint64_t> left;  // newest first
   };
   const Case cases[] = {
@@ -55,7 +55,8 @@ TEST_F(ConfigHistoryTest, OldestVersionsGoFirstOnceABoundIsPassed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(dir_);
-    for (std::size_t size : c.sizes) ASSERT_TRUE(keepConfigVersion(dir_, std::string(size, 'x'), 1000, c.bounds));
+    for (std::size_t size : c.sizes)
+      ASSERT_TRUE(keepConfigVersion(dir_, std::string(size, 'x'), 1000, c.bounds));
     EXPECT_EQ(ids(), c.left);
   }
 }
@@ -87,8 +88,8 @@ TEST_F(ConfigHistoryTest, AVersionKeepsItsBytesDigestAndSaveTime) {
 }
 
 TEST_F(ConfigHistoryTest, IdsAreDigitsOnly) {
-  for (const char* bad : {"", "abc", "-1", "+1", " 1", "1 ", "1e3", "0x1", "1/restore", "../vantrel_tui_config.json",
-                          "1-0000.json", "12345678901234567890"}) {
+  for (const char* bad : {"", "abc", "-1", "+1", " 1", "1 ", "1e3", "0x1", "1/restore",
+                          "../vantrel_tui_config.json", "1-0000.json", "12345678901234567890"}) {
     EXPECT_FALSE(parseVersionId(bad)) << bad;
   }
   EXPECT_EQ(parseVersionId("0"), 0u);
