@@ -53,18 +53,11 @@ std::multimap<std::string, Saver> saversSince(std::int64_t since) {
     const audit::Page page = audit::readTrail(before, kTrailPage);
     bool older = false;
     for (const std::string& line : page.entries) {
-      // Entries start {"id":N,"time":"...": the time is read without parsing
-      // the entry, and only saves are parsed.
-      const std::size_t at = line.find(",\"time\":\"");
-      const auto stamp = at == std::string::npos
-                             ? std::nullopt
-                             : parseUtcTimestamp(std::string_view(line).substr(at + 9, 24));
-      if (stamp && *stamp < since) older = true;
-      if (line.find("\"action\":\"config-") == std::string::npos) continue;
       auto v = json::parseDocument(line);
       if (!v || !v->isObject()) continue;
       const json::Object& o = v->asObject();
       const auto ms = parseUtcTimestamp(textOf(o, "time"));
+      if (ms && *ms < since) older = true;
       const std::string action = textOf(o, "action");
       if (!ms || (action != "config-save" && action != "config-restore") || textOf(o, "outcome") != "ok")
         continue;
