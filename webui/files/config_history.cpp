@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -104,7 +105,12 @@ Result<ConfigVersion> keepConfigVersion(const std::string& dir, std::string_view
   kept.savedMs = savedMs;
   kept.file = std::to_string(kept.id) + "-" + kept.sha256 + ".json";
   const std::string path = pathIn(dir, kept.file);
-  if (Error written = writeFileAtomic(path, bytes, 0644); failed(written)) return written;
+  if (Error written = writeFileAtomic(path, bytes, 0644); failed(written)) {
+    // A folder this call made and could not fill is not left behind (it
+    // stays when it holds anything).
+    if (versions->empty()) ::rmdir(dir.c_str());
+    return written;
+  }
   // The version's time is when it was saved, not when it was replaced.
   timespec times[2];
   times[0].tv_sec = 0;
