@@ -106,5 +106,9 @@ Router buildRoutes(const RouteEndpoints& e) {
   r.add("/api/audit", gated({.get = &audit::auditHandler}));
   // The background monitor's last cycle and its settings.
   r.add("/api/monitor", gated({.get = &monitorHandler}));
+  // The configuration's earlier versions: the list, and below it GET <id>
+  // and POST <id>/restore; the path is judged before the method.
+  r.add("/api/config/history", gated({.get = &configHistoryHandler}));
+  r.add("/api/config/history/", gated({.any = &configVersionHandler}));
   return r;
 }

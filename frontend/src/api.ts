@@ -148,6 +148,38 @@ export async function saveConfig(doc: ConfigDocument): Promise<void> {
   await call("/api/config", jsonBody(doc));
 }
 
+/** One state of the configuration file: a version a save replaced, or the file now ("current"). */
+export interface ConfigVersion {
+  id: string;
+  /** When it was saved (RFC 3339, UTC). */
+  time: string;
+  /** Who saved it and from where, when the panel saved it and the audit trail still says so. */
+  who: string | null;
+  address: string | null;
+  bytes: number;
+  sha256: string;
+}
+
+export interface ConfigHistory {
+  current: ConfigVersion | null;
+  /** Newest first. */
+  versions: ConfigVersion[];
+  max_versions: number;
+  max_bytes: number;
+}
+
+export async function getConfigHistory(): Promise<ConfigHistory> {
+  return json<ConfigHistory>(await call("/api/config/history"));
+}
+
+export async function getConfigVersionText(id: string): Promise<string> {
+  return (await call(`/api/config/history/${encodeURIComponent(id)}`)).text();
+}
+
+export async function restoreConfigVersion(id: string): Promise<void> {
+  await call(`/api/config/history/${encodeURIComponent(id)}/restore`, { method: "POST" });
+}
+
 export async function getData(): Promise<DataSession[]> {
   return json<DataSession[]>(await call("/api/data"));
 }
@@ -175,6 +207,8 @@ export interface JobRecord {
   sessions: string[];
   last_output?: number | null;
   log: string;
+  /** SHA-256 of the configuration file when the job started; null when there was none. */
+  config_sha256?: string | null;
 }
 
 export interface StopResult {

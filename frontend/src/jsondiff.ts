@@ -3,19 +3,51 @@
 // that only reorders keys or respells numbers show as no change.
 import { h } from "./dom";
 
-/** The stored form of a value: keys in ascending code-unit order, two-space indentation. */
+/**
+ * The stored form of a value, byte for byte as the server writes it: keys in
+ * ascending code point order (the byte order of their UTF-8), two-space
+ * indentation, "[]" and "{}" for empty containers, and <, >, &, U+2028 and
+ * U+2029 escaped inside strings.
+ */
 export function canonicalJson(value: unknown): string {
-  return JSON.stringify(sortKeys(value), null, 2) ?? "null";
+  return storedText(value, "");
 }
 
-function sortKeys(v: unknown): unknown {
-  if (Array.isArray(v)) return v.map(sortKeys);
-  if (typeof v === "object" && v !== null) {
-    const out: Record<string, unknown> = {};
-    for (const k of Object.keys(v).sort()) out[k] = sortKeys((v as Record<string, unknown>)[k]);
-    return out;
+const ESCAPES: Record<string, string> = { "<": "\\u003c", ">": "\\u003e", "&": "\\u0026", "\u2028": "\\u2028", "\u2029": "\\u2029" };
+
+function storedString(s: string): string {
+  // Half of a surrogate pair on its own is stored as U+FFFD.
+  const whole = s.replace(/[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/g, "\uFFFD");
+  return JSON.stringify(whole).replace(/[<>&\u2028\u2029]/g, (c) => ESCAPES[c] ?? c);
+}
+
+/** Code point order; the default sort compares UTF-16 units, which puts U+E000..U+FFFF after astral characters. */
+export function byCodePoint(a: string, b: string): number {
+  const x = [...a];
+  const y = [...b];
+  for (let i = 0; i < Math.min(x.length, y.length); i++) {
+    const d = x[i]!.codePointAt(0)! - y[i]!.codePointAt(0)!;
+    if (d !== 0) return d;
   }
-  return v;
+  return x.length - y.length;
+}
+
+function storedText(v: unknown, indent: string): string {
+  if (v === null || v === undefined || typeof v === "function") return "null";
+  if (typeof v === "string") return storedString(v);
+  if (typeof v === "number") return Number.isFinite(v) ? JSON.stringify(v) : "null";
+  if (typeof v === "boolean") return String(v);
+  const inner = `${indent}  `;
+  if (Array.isArray(v)) {
+    if (v.length === 0) return "[]";
+    return `[\n${v.map((x) => inner + storedText(x, inner)).join(",\n")}\n${indent}]`;
+  }
+  // Written in this order whatever order the object iterates in (a
+  // JavaScript object puts keys like "10" first).
+  const o = v as Record<string, unknown>;
+  const keys = Object.keys(o).sort(byCodePoint);
+  if (keys.length === 0) return "{}";
+  return `{\n${keys.map((k) => `${inner}${storedString(k)}: ${storedText(o[k], inner)}`).join(",\n")}\n${indent}}`;
 }
 
 export type DiffOp = { kind: "same" | "add" | "del"; text: string };

@@ -8,6 +8,11 @@ const stored = [
   { name: "output", dir: "data", note: null },
 ];
 
+/** A document in the layout the server writes (keys sorted, two-space indentation), as a save leaves it. */
+const sortKeys = (v) =>
+  Array.isArray(v) ? v.map(sortKeys) : v && typeof v === "object" ? Object.fromEntries(Object.keys(v).sort().map((k) => [k, sortKeys(v[k])])) : v;
+const storedLayout = (v) => JSON.stringify(sortKeys(v), null, 2);
+
 const entry = (page, legend) => page.locator("fieldset.entry", { has: page.locator("legend", { hasText: legend }) });
 const review = (page) => page.getByTestId("config-review");
 
@@ -24,7 +29,7 @@ describe("Configuration view", () => {
   let server;
   let browser;
   let page;
-  serverAndBrowser({ files: { "vantrel_tui_config.json": JSON.stringify(stored) } }, async (s, b) => {
+  serverAndBrowser({ files: { "vantrel_tui_config.json": storedLayout(stored) } }, async (s, b) => {
     server = s;
     browser = b;
     page = await openPage(browser.context, "/#/config");

@@ -1,5 +1,5 @@
-// The front end's pure helpers, run in node: the document difference, the
-// failure wording, the console's line store, its search and stream pacing.
+// The front end's pure helpers, run in node: the document difference, where a
+// JSON text breaks, the failure wording, the console's line store, its search and stream pacing.
 import assert from "node:assert/strict";
 import { mkdtempSync, rmSync } from "node:fs";
 import { createRequire } from "node:module";
@@ -15,7 +15,7 @@ let dir;
 
 before(async () => {
   dir = mkdtempSync(join(tmpdir(), "webui-helpers-"));
-  for (const name of ["jsondiff", "explain", "console-render", "console-store"]) {
+  for (const name of ["jsondiff", "json-problem", "explain", "console-render", "console-store"]) {
     buildSync({ entryPoints: [join(root, "frontend", "src", `${name}.ts`)], bundle: true, format: "esm", platform: "neutral", outfile: join(dir, `${name}.mjs`), logLevel: "error" });
     mods[name] = await import(pathToFileURL(join(dir, `${name}.mjs`)).href);
   }
@@ -45,6 +45,47 @@ describe("document difference", () => {
       const got = lineDiff(from, to).map((o) => ({ same: " ", add: "+", del: "-" })[o.kind] + o.text);
       assert.deepEqual(got, want, `${JSON.stringify(from)} → ${JSON.stringify(to)}`);
     }
+  });
+});
+
+describe("where a JSON text breaks", () => {
+  test("line:column of the first fault, whatever the browser's parser says", () => {
+    const { findJsonProblem } = mods["json-problem"];
+    const cases = [
+      ['[{"a": 1}]', null],
+      [' \n{"a": [1, 2.5e-3, true, null, "x\\u00e9"]}\n', null],
+      ['[{"a": 1},', "1:11 the text ends where a value should be"],
+      ['[\n  {"a": 1\n   "b": 2}]', "3:4 expected “,” or “}” after a value in an object, found “\"”"],
+      ['{"gain": 12,5}', "1:13 expected a key in double quotes, found “5”"],
+      ['[01]', "1:3 expected “,” or “]” after a value in a list, found “1”"],
+      ['{"a": "open', "1:7 this string is not closed"],
+      ['{"a": "two\nlines"}', "1:7 a string does not end before the line does"],
+      ['{"a": "\\q"}', "1:8 invalid escape in a string"],
+      ["{'a': 1}", "1:2 expected a key in double quotes, found “'”"],
+      ['[1] [2]', "1:5 unexpected “[” after the end of the value"],
+      ['[tru]', "1:2 unexpected “t”"],
+      ["", "1:1 the text ends where a value should be"],
+    ];
+    for (const [text, want] of cases) {
+      const p = findJsonProblem(text);
+      assert.equal(p && `${p.line}:${p.column} ${p.message}`, want, JSON.stringify(text));
+      // The walk and the browser's parser agree on what is JSON.
+      let parses = true;
+      try {
+        JSON.parse(text);
+      } catch {
+        parses = false;
+      }
+      assert.equal(p === null, parses, JSON.stringify(text));
+    }
+  });
+
+  test("the stored form is the server's: code point key order, escapes, lone surrogates", () => {
+    const { canonicalJson } = mods.jsondiff;
+    assert.equal(
+      canonicalJson({ "10": 1, "2": 2, "\uE000": 3, "\u{1F600}": 4, b: "<&>\u2028", a: "\uD800" }),
+      '{\n  "10": 1,\n  "2": 2,\n  "a": "\uFFFD",\n  "b": "\\u003c\\u0026\\u003e\\u2028",\n  "\uE000": 3,\n  "\u{1F600}": 4\n}',
+    );
   });
 });
 

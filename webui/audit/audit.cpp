@@ -122,6 +122,7 @@ std::string_view actionFor(const Request& request) {
     if (p == e.path) return e.action;
   }
   if (p.starts_with("/api/jobs/") && p.ends_with("/stop")) return "stop";
+  if (p.starts_with("/api/config/history/") && p.ends_with("/restore")) return "config-restore";
   return "";
 }
 

@@ -14,3 +14,10 @@ void versionHandler(Reply& reply, const Request& request);
 void sessionHandler(Reply& reply, const Request& request);
 // GET /api/waveforms: what waveforms/ holds.
 void waveformsHandler(Reply& reply, const Request& request);
+// GET /api/config/history: the versions of the configuration that saves
+// replaced, newest first, and the file as it is now, each with its time,
+// who saved it and from where, its size and SHA-256.
+void configHistoryHandler(Reply& reply, const Request& request);
+// GET /api/config/history/<id> (a kept version's bytes, or "current") and
+// POST /api/config/history/<id>/restore (a save of that version).
+void configVersionHandler(Reply& reply, const Request& request);

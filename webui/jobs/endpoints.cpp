@@ -39,6 +39,13 @@ events::Sink replySink(Reply& reply) {
 
 json::Array argvValue(const std::vector<std::string>& argv) { return json::Array(argv.begin(), argv.end()); }
 
+// A started job's entry names it and the configuration it started with.
+json::Object startedDetails(const Job& job, json::Object details) {
+  details["job"] = job.id;
+  if (!job.configSha256.empty()) details["config_sha256"] = job.configSha256;
+  return details;
+}
+
 }  // namespace
 
 void runHandler(Reply& reply, const Request& request) {
@@ -65,7 +72,7 @@ void runHandler(Reply& reply, const Request& request) {
     audit::record(request, "run", audit::Outcome::Failed, {{"argv", argvValue(cmd)}});
     return;
   }
-  audit::record(request, "run", audit::Outcome::Ok, {{"argv", argvValue(cmd)}, {"job", (*job)->id}});
+  audit::record(request, "run", audit::Outcome::Ok, startedDetails(**job, {{"argv", argvValue(cmd)}}));
   const std::vector<std::string> args(cmd.begin() + 1, cmd.end());
   runJob(**job, cmd[0], args);
 }
@@ -90,6 +97,6 @@ void deployHandler(Reply& reply, const Request& request) {
     audit::record(request, "deploy", audit::Outcome::Failed, {{"host", host}});
     return;
   }
-  audit::record(request, "deploy", audit::Outcome::Ok, {{"host", host}, {"job", (*job)->id}});
+  audit::record(request, "deploy", audit::Outcome::Ok, startedDetails(**job, {{"host", host}}));
   runJob(**job, "make", {"deploy", hostVar});
 }

@@ -19,6 +19,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "events/bus.hpp"
+#include "panel/config_file.hpp"
 
 namespace {
 
@@ -98,6 +99,12 @@ void writeRecord(std::string& out, const Job& job, const std::vector<std::string
   w.endArray();
   w.key("log");
   w.string("/api/jobs/" + std::to_string(job.id) + "/log");
+  w.key("config_sha256");
+  if (job.configSha256.empty()) {
+    w.null();
+  } else {
+    w.string(job.configSha256);
+  }
   w.endObject();
 }
 
@@ -162,6 +169,7 @@ JobPtr jobFromRecord(const json::Value& v) {
   job->end = text("end");
   job->stoppedBy = text("stopped_by");
   job->sessions = texts("sessions");
+  job->configSha256 = text("config_sha256");
   job->lineCount = static_cast<std::uint64_t>(num("lines").value_or(0));
   job->lastOutputMs = static_cast<std::int64_t>(num("last_output").value_or(0));
   auto ok = o.find("ok");
@@ -304,6 +312,7 @@ Result<JobPtr> startJob(std::string kind, std::vector<std::string> argv, std::st
   job->live = true;
   job->running = true;
   job->dataBefore = dataSessionNames();
+  job->configSha256 = configFileSha256().value_or("");
   std::string record;
   std::vector<int> gone;
   {

@@ -48,6 +48,9 @@ struct Job {
   std::vector<std::string> argv;
   std::int64_t startedMs = 0;  // Unix time in milliseconds
   std::vector<std::string> dataBefore;  // data sessions present at the start
+  // SHA-256 of the configuration file at the start, empty when there was
+  // none: a measurement can be traced to the configuration it ran with.
+  std::string configSha256;
   bool live = false;  // started in this process's life (loaded from runs/ otherwise)
   // Loaded from runs/ still marked running: the server went away before the
   // job ended, so its end is unknown.

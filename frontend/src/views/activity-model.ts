@@ -25,6 +25,7 @@ export const ACTIONS = [
   "kill",
   "reboot",
   "config-save",
+  "config-restore",
   "devices-save",
   "upload",
   "session-delete",
@@ -77,6 +78,12 @@ export function jobOf(e: AuditEntry): number | null {
   return null;
 }
 
+/** The configuration an entry concerns: what a job started with, or what a save or restore stored. */
+export function configShaOf(e: AuditEntry): string {
+  const sha = e.action === "config-save" || e.action === "config-restore" ? e.details.new_sha256 : e.details.config_sha256;
+  return typeof sha === "string" && /^[0-9a-f]{64}$/.test(sha) ? sha : "";
+}
+
 /** The board an entry concerns, if any. */
 export function hostOf(e: AuditEntry): string {
   return str(e.details.host);
@@ -127,7 +134,7 @@ export function linksOf(e: AuditEntry): Link[] {
 export function detailText(e: AuditEntry): string {
   const parts: string[] = [];
   for (const [k, v] of Object.entries(e.details)) {
-    if (k === "job" || k === "job_id" || k === "host" || (k === "session" && sessionOf(e) !== "")) continue;
+    if (k === "job" || k === "job_id" || k === "host" || k === "config_sha256" || (k === "session" && sessionOf(e) !== "")) continue;
     if (Array.isArray(v)) parts.push(`${k}: ${v.map((x) => (typeof x === "string" ? x : JSON.stringify(x))).join(" ")}`);
     else if (typeof v === "string") parts.push(`${k}: ${v}`);
     else parts.push(`${k}: ${JSON.stringify(v)}`);

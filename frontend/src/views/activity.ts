@@ -3,7 +3,8 @@
 import { getAudit } from "../api";
 import { clear, errorText, h } from "../dom";
 import { pageEvents } from "../events";
-import { ACTIONS, auditEntryOf, auditPageOf, detailText, linksOf, matches, mergeEntries, type AuditEntry, type Filter } from "./activity-model";
+import { configLink } from "../config-versions";
+import { ACTIONS, auditEntryOf, auditPageOf, configShaOf, detailText, linksOf, matches, mergeEntries, type AuditEntry, type Filter } from "./activity-model";
 import "./activity.css";
 
 const PAGE = 100;
@@ -43,7 +44,10 @@ export function activityView(): { el: HTMLElement; show(): void; hide(): void } 
   function entryItem(e: AuditEntry): HTMLElement {
     const when = new Date(e.time);
     const local = Number.isNaN(when.getTime()) ? e.time : when.toLocaleString();
-    const links = linksOf(e).map((l) => h("a", { href: l.href, class: `activity-link ${l.kind}`, "data-testid": `activity-${l.kind}-link` }, l.label));
+    const links: HTMLElement[] = linksOf(e).map((l) => h("a", { href: l.href, class: `activity-link ${l.kind}`, "data-testid": `activity-${l.kind}-link` }, l.label));
+    const config = configShaOf(e);
+    const configEl = config ? configLink(config) : null;
+    if (configEl) links.push(configEl);
     const detail = detailText(e);
     return h(
       "li",

@@ -11,6 +11,8 @@ export interface Review {
   base: string;
   /** Stored form of the document now on the server. */
   current: string;
+  /** The file now on the server, byte for byte: the save rewrites all of it. */
+  currentText: string;
   /** Stored form of what Save would write. */
   mine: string;
   /** When the edits began, for the conflict note. */
@@ -57,7 +59,29 @@ export function reviewDialog(r: Review): Promise<ReviewAnswer> {
         ),
       );
     }
-    parts.push(h("h3", {}, conflict ? "Your version against the stored one" : "Changes to the stored configuration"), diffView(lineDiff(r.current, r.mine)));
+    // The difference to the file as it lies, not to its sorted form: the
+    // server writes the whole file again, keys sorted and in its layout.
+    const written = lineDiff(r.currentText, r.mine);
+    parts.push(h("h3", {}, conflict ? "Your version against the stored file" : "What the save writes to the file"), diffView(written));
+    if (r.currentText !== r.current) {
+      const changed = written.filter((o) => o.kind === "add").length;
+      parts.push(
+        h(
+          "p",
+          { class: "note info", "data-testid": "config-relayout" },
+          `The stored file is not in the server's layout (keys sorted, two-space indentation), so the save rewrites ${changed} ${changed === 1 ? "line" : "lines"}, more than you edited.`,
+        ),
+      );
+    }
+    const lines = r.mine.split("\n").length;
+    parts.push(
+      h(
+        "details",
+        { class: "review-written", "data-testid": "config-written" },
+        h("summary", {}, `The whole file as it will be written (${lines} ${lines === 1 ? "line" : "lines"})`),
+        h("pre", { class: "diff", "data-testid": "config-written-text" }, r.mine),
+      ),
+    );
 
     const danger = conflict || r.removed.length > 0 || r.singleObject;
     const label = conflict

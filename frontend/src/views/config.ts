@@ -1,8 +1,10 @@
 import { getConfigText, leavingForLogin, saveConfig } from "../api";
 import { clear, confirmDialog, errorText, field, h } from "../dom";
+import { findJsonProblem, jsonProblemText } from "../json-problem";
 import { canonicalJson } from "../jsondiff";
 import { onServerBack } from "../reach";
 import { clearDraft, readDraft, tabId, writeDraft, type Draft } from "./config-draft";
+import { configHistoryPanel } from "./config-history-view";
 import { reviewDialog } from "./config-review";
 
 type Json = null | boolean | number | string | Json[] | { [k: string]: Json };
@@ -23,13 +25,38 @@ function entryName(item: Json | undefined, i: number): string {
   return isObj(item) && typeof item.name === "string" && item.name !== "" ? `“${item.name}”` : `entry ${i + 1}`;
 }
 
+/** The order of each entry's fields, to show them again in that order after the server sorted them. */
+function fieldOrder(v: Json): string[][] {
+  return Array.isArray(v) ? v.map((item) => (isObj(item) ? Object.keys(item) : [])) : [];
+}
+
+function inFieldOrder(v: Json, order: string[][]): Json {
+  if (!Array.isArray(v)) return v;
+  return v.map((item, i) => {
+    const keys = order[i];
+    if (!isObj(item) || !keys) return item;
+    const out: Obj = {};
+    for (const k of keys) if (k in item) out[k] = item[k] as Json;
+    for (const k of Object.keys(item)) if (!(k in out)) out[k] = item[k] as Json;
+    return out;
+  });
+}
+
+/** Why a number field's text is not a number. */
+function numberProblem(text: string): string {
+  const t = text.trim();
+  if (t === "") return "Enter a number.";
+  if (/^[+-]?\d*,\d+$/.test(t)) return `“${t}” is not a number: write the decimal point as “.” (${t.replace(",", ".")}).`;
+  return `“${t}” is not a number.`;
+}
+
 /** A deletion that the operator can take back. */
 interface Undo {
   text: string;
   restore(): void;
 }
 
-export function configView(): { el: HTMLElement; show(): void } {
+export function configView(): { el: HTMLElement; show(): void; reveal(rest: string): void } {
   let doc: Json = [];
   let mode: "form" | "raw" = "form";
   let dirty = false;
@@ -38,11 +65,18 @@ export function configView(): { el: HTMLElement; show(): void } {
   let baseText = "[]";
   let loadedAt = Date.now();
   let undos: Undo[] = [];
+  let controlIds = 0;
 
   const formArea = h("div", { class: "config-form", "data-testid": "config-form" });
-  const raw = h("textarea", { class: "raw-json", spellcheck: "false", rows: 18, "aria-label": "Configuration as JSON", "data-testid": "config-raw" });
-  const rawError = h("p", { class: "note error", role: "alert", hidden: true, "data-testid": "config-raw-error" });
-  const rawArea = h("div", { class: "config-raw", hidden: true }, raw, rawError);
+  const raw = h("textarea", { class: "raw-json", spellcheck: "false", rows: 18, wrap: "off", "aria-label": "Configuration as JSON", "data-testid": "config-raw" });
+  // Line numbers beside the text; lines do not wrap, so each number stays level with its line.
+  const gutter = h("pre", { class: "raw-gutter", "aria-hidden": "true", "data-testid": "config-raw-lines" });
+  const rawErrorText = h("span", {});
+  const rawErrorGo = h("button", { type: "button", class: "btn small", "data-testid": "config-raw-error-go" }, "Go there");
+  const rawError = h("p", { class: "note error", role: "alert", hidden: true, "data-testid": "config-raw-error" }, rawErrorText, " ", rawErrorGo);
+  const rawArea = h("div", { class: "config-raw", hidden: true }, h("div", { class: "raw-box" }, gutter, raw), rawError);
+  let rawProblemAt = -1;
+  let gutterKey = "";
   const status = h("p", { class: "note", role: "status", hidden: true, "data-testid": "config-status" });
   const draftNote = h("div", { class: "note info", hidden: true, "data-testid": "config-draft" });
   const undoText = h("span", {});
@@ -56,6 +90,7 @@ export function configView(): { el: HTMLElement; show(): void } {
 
   function say(kind: "ok" | "error" | "info", msg: string): void {
     status.hidden = false;
+    delete status.dataset.about;
     status.className = `note ${kind}`;
     status.textContent = msg;
   }
@@ -107,19 +142,58 @@ export function configView(): { el: HTMLElement; show(): void } {
     showUndo();
   });
 
+  function drawGutter(errorLine: number): void {
+    const count = raw.value.split("\n").length;
+    const key = `${count}:${errorLine}`;
+    if (key !== gutterKey) {
+      gutterKey = key;
+      clear(gutter);
+      const numbers = (from: number, to: number) => Array.from({ length: Math.max(0, to - from) }, (_, k) => String(from + k)).join("\n");
+      if (errorLine < 1 || errorLine > count) gutter.textContent = numbers(1, count + 1);
+      else {
+        gutter.append(
+          errorLine > 1 ? `${numbers(1, errorLine)}\n` : "",
+          h("span", { class: "raw-gutter-error", "data-testid": "config-raw-error-line" }, String(errorLine)),
+          errorLine < count ? `\n${numbers(errorLine + 1, count + 1)}` : "",
+        );
+      }
+      // Room for one more line than the text has, so the last number can scroll level with its line.
+      gutter.append("\n ");
+    }
+    gutter.scrollTop = raw.scrollTop;
+  }
+  raw.addEventListener("scroll", () => {
+    gutter.scrollTop = raw.scrollTop;
+  });
+
+  /** Why the raw text is not JSON ("line 3:5: …"), shown under the editor; the value when it is. */
   function validateRaw(): Json | undefined {
     try {
       const v = JSON.parse(raw.value) as Json;
       rawError.hidden = true;
       raw.removeAttribute("aria-invalid");
+      rawProblemAt = -1;
+      drawGutter(0);
+      // A refusal of the form no longer holds once the text is valid.
+      if (status.dataset.about === "raw") status.hidden = true;
       return v;
     } catch (e) {
+      const p = findJsonProblem(raw.value);
+      rawProblemAt = p ? p.offset : -1;
       rawError.hidden = false;
-      rawError.textContent = `Not valid JSON: ${errorText(e)}`;
+      rawErrorGo.hidden = !p;
+      rawErrorText.textContent = `Not valid JSON at ${jsonProblemText(raw.value, e)}`;
       raw.setAttribute("aria-invalid", "true");
+      drawGutter(p ? p.line : 0);
       return undefined;
     }
   }
+  function goToProblem(): void {
+    if (rawProblemAt < 0) return;
+    raw.focus();
+    raw.setSelectionRange(rawProblemAt, Math.min(rawProblemAt + 1, raw.value.length));
+  }
+  rawErrorGo.addEventListener("click", goToProblem);
   raw.addEventListener("input", () => {
     markDirty();
     validateRaw();
@@ -137,12 +211,18 @@ export function configView(): { el: HTMLElement; show(): void } {
     if (next === mode) return;
     if (next === "form") {
       const v = validateRaw();
-      if (v === undefined) return;
+      if (v === undefined) {
+        say("error", `The form cannot show this text: the JSON is not valid (${rawErrorText.textContent?.replace(/^Not valid JSON at /, "")}). Fix it in the raw editor first.`);
+        status.dataset.about = "raw";
+        goToProblem();
+        return;
+      }
       doc = v;
+      status.hidden = true;
       renderForm();
     } else {
       raw.value = JSON.stringify(doc, null, 2);
-      rawError.hidden = true;
+      validateRaw();
     }
     showMode(next);
     persistDraft();
@@ -161,15 +241,21 @@ export function configView(): { el: HTMLElement; show(): void } {
       return h("div", { class: "field check" }, h("label", {}, cb, " ", label));
     }
     if (typeof v === "number") {
-      const input = h("input", { type: "text", inputmode: "decimal", value: String(v), class: "mono", "data-key": key });
+      const hintId = `num-${++controlIds}`;
+      const input = h("input", { type: "text", inputmode: "decimal", value: String(v), class: "mono", "data-key": key, "aria-describedby": hintId });
+      const hint = h("small", { id: hintId, class: "hint error-text", hidden: true, "data-testid": "config-number-error" });
       input.addEventListener("input", () => {
         const n = Number(input.value);
         const ok = input.value.trim() !== "" && Number.isFinite(n);
         input.setAttribute("aria-invalid", String(!ok));
+        hint.hidden = ok;
+        hint.textContent = ok ? "" : numberProblem(input.value);
         if (ok) obj[key] = n;
         markDirty();
       });
-      return field(label, input);
+      const f = field(label, input);
+      f.appendChild(hint);
+      return f;
     }
     if (typeof v === "string" || v === null) {
       const input = h("input", { type: "text", value: v ?? "", placeholder: v === null ? "null" : "", "data-key": key });
@@ -184,7 +270,9 @@ export function configView(): { el: HTMLElement; show(): void } {
     const short = JSON.stringify(v);
     const text = short.length <= 60 ? short : JSON.stringify(v, null, 2);
     const ta = h("textarea", { class: "mono nested-json", rows: Math.min(16, text.split("\n").length), spellcheck: "false", "data-key": key }, text);
-    const err = h("small", { class: "hint error-text", hidden: true });
+    const errId = `json-${++controlIds}`;
+    const err = h("small", { id: errId, class: "hint error-text", hidden: true });
+    ta.setAttribute("aria-describedby", errId);
     ta.addEventListener("input", () => {
       fitHeight(ta);
       try {
@@ -193,7 +281,7 @@ export function configView(): { el: HTMLElement; show(): void } {
         ta.removeAttribute("aria-invalid");
       } catch (e) {
         err.hidden = false;
-        err.textContent = errorText(e);
+        err.textContent = `Not valid JSON at ${jsonProblemText(ta.value, e)}`;
         ta.setAttribute("aria-invalid", "true");
       }
       markDirty();
@@ -295,8 +383,8 @@ export function configView(): { el: HTMLElement; show(): void } {
     for (const ta of formArea.querySelectorAll<HTMLTextAreaElement>("textarea.nested-json")) fitHeight(ta);
   }
 
-  /** Shows a document's text in the editor that suits it. */
-  function showDocument(text: string, preferred: "form" | "raw"): boolean {
+  /** Shows a document's text in the editor that suits it; keyOrder puts each entry's fields back in an earlier order. */
+  function showDocument(text: string, preferred: "form" | "raw", keyOrder?: string[][]): boolean {
     try {
       doc = JSON.parse(text) as Json;
     } catch (e) {
@@ -304,10 +392,14 @@ export function configView(): { el: HTMLElement; show(): void } {
       showMode("raw");
       raw.value = text;
       validateRaw();
-      say("error", `The stored configuration is not valid JSON (${errorText(e)}); fix it below.`);
+      say("error", `The stored configuration is not valid JSON (${jsonProblemText(text, e)}); fix it below.`);
       return false;
     }
-    if (preferred === "raw") raw.value = JSON.stringify(doc, null, 2);
+    if (keyOrder) doc = inFieldOrder(doc, keyOrder);
+    if (preferred === "raw") {
+      raw.value = JSON.stringify(doc, null, 2);
+      validateRaw();
+    }
     showMode(preferred);
     renderForm();
     return true;
@@ -360,7 +452,7 @@ export function configView(): { el: HTMLElement; show(): void } {
     draftNote.hidden = false;
   }
 
-  async function load(opts: { keepStatus?: boolean } = {}): Promise<void> {
+  async function load(opts: { keepStatus?: boolean; keyOrder?: string[][] } = {}): Promise<void> {
     if (!opts.keepStatus) say("info", "Loading…");
     let body: string;
     try {
@@ -383,7 +475,7 @@ export function configView(): { el: HTMLElement; show(): void } {
       restoreDraft(draft, body);
       return;
     }
-    showDocument(body, mode);
+    showDocument(body, mode, opts.keyOrder);
     if (draft) offerDraft(draft, body);
   }
 
@@ -392,12 +484,22 @@ export function configView(): { el: HTMLElement; show(): void } {
     if (mode === "raw") {
       value = validateRaw();
       if (value === undefined) {
-        say("error", "Not saved: the JSON text is not valid.");
+        say("error", `Not saved: the JSON text is not valid (${rawErrorText.textContent?.replace(/^Not valid JSON at /, "")}).`);
+        status.dataset.about = "raw";
+        goToProblem();
         return;
       }
-    } else if (formArea.querySelector("[aria-invalid=true]")) {
-      say("error", "Not saved: some fields hold values that are not valid.");
-      return;
+    } else {
+      const bad = [...formArea.querySelectorAll<HTMLElement>("[aria-invalid=true]")];
+      if (bad.length > 0) {
+        const names = bad.map((b) => {
+          const legend = b.closest("fieldset")?.querySelector("legend")?.textContent ?? "";
+          return `“${b.dataset.key ?? "?"}”${legend ? ` in ${legend}` : ""}`;
+        });
+        say("error", `Not saved: ${names.join(", ")} ${names.length === 1 ? "holds a value that is" : "hold values that are"} not valid.`);
+        bad[0]!.focus();
+        return;
+      }
     }
     saveBtn.disabled = true;
     try {
@@ -434,6 +536,7 @@ export function configView(): { el: HTMLElement; show(): void } {
       const answer = await reviewDialog({
         base,
         current,
+        currentText,
         mine,
         loadedAt,
         removed,
@@ -453,7 +556,9 @@ export function configView(): { el: HTMLElement; show(): void } {
       await saveConfig(value);
       markClean();
       say("ok", `Saved at ${new Date().toLocaleTimeString()}.`);
-      await load({ keepStatus: true });
+      // The form keeps the order its fields were in; the raw editor shows the text as stored.
+      await load({ keepStatus: true, keyOrder: mode === "form" ? fieldOrder(stored) : undefined });
+      void history.refresh();
     } catch (e) {
       say("error", `Not saved: ${errorText(e)}. Your edits are kept in this browser; try Save again.`);
     } finally {
@@ -477,6 +582,15 @@ export function configView(): { el: HTMLElement; show(): void } {
     });
   });
 
+  const history = configHistoryPanel({
+    dirty: () => dirty,
+    async restored(message) {
+      markClean();
+      await load({ keepStatus: true });
+      say("ok", message);
+    },
+  });
+
   const el = h(
     "div",
     { class: "view config-view" },
@@ -497,11 +611,18 @@ export function configView(): { el: HTMLElement; show(): void } {
       // Kept in view at the bottom of the screen while a long form scrolls.
       h("div", { class: "save-bar", "data-testid": "config-save-bar" }, undoBar, h("span", { class: "spacer" }), dirtyNote, reloadBtn, saveBtn),
     ),
+    history.el,
   );
   return {
     el,
     show() {
       if (!loaded || !dirty) void load();
+      void history.refresh();
+    },
+    /** "version/<sha256>": the version a job ran with, against now. */
+    reveal(rest: string) {
+      const m = /^version\/([0-9a-f]{64})$/.exec(rest);
+      if (m) history.reveal(m[1]!);
     },
   };
 }

@@ -3,6 +3,7 @@
 // job gets a console, also after a reload or when another browser started it.
 import { stopJob, type JobRecord } from "../api";
 import type { Consoles } from "../console";
+import { configLink } from "../config-versions";
 import { clear, errorText, h } from "../dom";
 import { jobLabel, type JobStore } from "../jobs";
 
@@ -129,6 +130,8 @@ export function jobsPanel(store: JobStore, consoles: Consoles) {
         r.state === "interrupted" && r.last_output ? ` · last output ${timeOf(r.last_output)}` : "",
         " · ",
         h("span", { "data-testid": "job-lines" }, linesText(r.lines)),
+        r.config_sha256 !== undefined ? " · " : "",
+        configLink(r.config_sha256),
       ),
       r.state !== "running" ? h("div", { class: "small job-end", "data-testid": "job-end" }, r.end) : null,
       r.sessions.length > 0
