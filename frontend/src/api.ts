@@ -169,12 +169,18 @@ export interface JobRecord {
   state: "running" | "ended" | "interrupted";
   ended: number | null;
   end: string;
+  /** Why it failed, as a stable name ("exit-status", "not-executable", ...); "ok" after a success, null while it runs. */
+  end_code?: string | null;
+  /** What the failure names: the program, the exit status, the signal. */
+  end_detail?: string;
   ok: boolean | null;
   stopped_by: string | null;
   lines: number;
   sessions: string[];
   last_output?: number | null;
   log: string;
+  /** Output lines a console keeps of the job. */
+  console_lines?: number;
 }
 
 export interface StopResult {
