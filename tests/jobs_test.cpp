@@ -149,6 +149,9 @@ TEST_F(JobsTest, JobOutlivesItsClientAndIsFollowedOnTheJobStream) {
   const json::Value done = job(id);
   EXPECT_EQ(text(done, "state"), "ended");
   EXPECT_EQ(text(done, "end"), "Process finished with error: exit status 3");
+  // Beside the text, what the front end explains it by.
+  EXPECT_EQ(text(done, "end_code"), "exit-status");
+  EXPECT_EQ(text(done, "end_detail"), "3");
   EXPECT_EQ(number(done, "lines"), 3);
   // The log keeps the bytes as the child wrote them.
   const Response log = harness::get("/api/jobs/" + std::to_string(id) + "/log");
@@ -180,12 +183,17 @@ TEST(JobsStreams, RunAndDeployStreamsAreUnchangedAndNameTheirJob) {
   EXPECT_EQ(text(list.asArray()[0], "kind"), "deploy");
   EXPECT_EQ(json::write(member(list.asArray()[0], "argv")), R"(["make","deploy","RP_HOST_NAME=rp-1"])");
   EXPECT_EQ(text(list.asArray()[1], "end"), "Process finished successfully");
+  EXPECT_EQ(text(list.asArray()[1], "end_code"), "ok");
+  // How many lines a console keeps is the server's to say.
+  EXPECT_EQ(number(list.asArray()[1], "console_lines"), 10000);
 
   // A start failure is a job that ends at once with the stream's last event.
   std::remove(project.path("vantrel").c_str());
   const Response failed = harness::post("/api/run", runBody(R"(["./vantrel"])"));
   const int failedId = std::stoi("0" + failed.header("X-Job-Id"));
   EXPECT_EQ(text(job(failedId), "end"), "Failed to start command: fork/exec ./vantrel: no such file or directory");
+  EXPECT_EQ(text(job(failedId), "end_code"), "missing");
+  EXPECT_EQ(text(job(failedId), "end_detail"), "./vantrel");
 }
 
 TEST_F(JobsTest, LastEventIdResumesWithoutLossOrRepeat) {

@@ -201,6 +201,10 @@ export interface JobRecord {
   state: "running" | "ended" | "interrupted";
   ended: number | null;
   end: string;
+  /** Why it failed, as a stable name ("exit-status", "not-executable", ...); "ok" after a success, null while it runs. */
+  end_code?: string | null;
+  /** What the failure names: the program, the exit status, the signal. */
+  end_detail?: string;
   ok: boolean | null;
   stopped_by: string | null;
   lines: number;
@@ -209,6 +213,8 @@ export interface JobRecord {
   log: string;
   /** SHA-256 of the configuration file when the job started; null when there was none. */
   config_sha256?: string | null;
+  /** Output lines a console keeps of the job. */
+  console_lines?: number;
 }
 
 export interface StopResult {

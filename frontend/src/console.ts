@@ -1,10 +1,10 @@
-import { ApiError } from "./api";
+import { ApiError, type JobRecord } from "./api";
 import { COPY_LIMIT_CHARS, copyText, downloadText } from "./clipboard";
 import { ConsoleStore } from "./console-store";
 import { ConsoleView } from "./console-view";
 import { ConsoleSearch } from "./console-search";
 import { clear, confirmDialog, formatBytes, h, uid } from "./dom";
-import { problemView } from "./explain";
+import { type FailureCode, problemView } from "./explain";
 import { checkServer } from "./reach";
 import { outcomeOf, type Outcome } from "./outcome";
 
@@ -12,13 +12,16 @@ import { outcomeOf, type Outcome } from "./outcome";
 type State = "running" | "success" | "error" | "start-failure" | "refused" | "lost";
 
 /** Starts a job and gives its lines, a batch at a time: the echo first, the final line last. */
-export type Starter = (signal: AbortSignal) => Promise<ReadableStream<string[]>>;
+export type Starter = ((signal: AbortSignal) => Promise<ReadableStream<string[]>>) & {
+  /** The record of the job it started, once known. */
+  record?: () => JobRecord | undefined;
+};
 
 /** What a console knows of the server's job behind it. */
 export interface JobLink {
   id: number;
-  /** The job's record as the page last heard it: its start and end times. */
-  times(): { started: number; ended: number | null } | undefined;
+  /** The job's record as the page last heard it: its start and end times, and why it failed. */
+  times(): Pick<JobRecord, "started" | "ended" | "end_code" | "end_detail"> | undefined;
   /** Stops the job; resolves to the outcome in words. */
   stop(): Promise<string>;
 }
@@ -47,6 +50,8 @@ class ConsoleTab {
   private ticker: number | undefined;
   state: State = "running";
   private readonly abort = new AbortController();
+  /** What started the job, for its record once it has ended. */
+  private started: Starter | undefined;
 
   constructor(
     readonly title: string,
@@ -151,6 +156,7 @@ class ConsoleTab {
   }
 
   async run(start: Starter): Promise<void> {
+    this.started = start;
     let count = 0;
     let last: string | undefined;
     try {
@@ -202,11 +208,11 @@ class ConsoleTab {
         break;
       case "error":
         this.setState("error", `Finished with error: ${outcome.detail}`);
-        this.showProblem("error", outcome.detail);
+        this.showProblem("error", outcome.detail, "", this.failure());
         break;
       case "start-failure":
         this.setState("start-failure", "Failed to start");
-        this.showProblem("start-failure", outcome.detail);
+        this.showProblem("start-failure", outcome.detail, "", this.failure());
         break;
       case "lost":
         this.setState("lost", lostText);
@@ -215,10 +221,16 @@ class ConsoleTab {
     this.end();
   }
 
-  private showProblem(kind: string, raw: string, lead = ""): void {
+  /** Why the job failed, as the server named it. */
+  private failure(): FailureCode | undefined {
+    const t = this.job?.times() ?? this.started?.record?.();
+    return t?.end_code ? { code: t.end_code, detail: t.end_detail ?? "" } : undefined;
+  }
+
+  private showProblem(kind: string, raw: string, lead = "", failure?: FailureCode): void {
     clear(this.problemEl);
     this.problemEl.dataset.kind = kind;
-    this.problemEl.appendChild(problemView(raw, lead));
+    this.problemEl.appendChild(problemView(raw, lead, failure));
     this.problemEl.hidden = false;
   }
 

@@ -1,18 +1,13 @@
-// Failure texts from the server and the system, said the way an operator
-// needs them: what happened and what to do. The original text always stays
-// available underneath, since it is what a developer asks for.
+// Failures said the way an operator needs them: what happened and what to
+// do. A job's failure comes with a code from the server, which picks the
+// wording; texts that come without one (the network, SSH, files) are
+// recognised by pattern. The original text always stays available
+// underneath, since it is what a developer asks for.
 import { h } from "./dom";
 
 type Rule = [RegExp, (m: RegExpMatchArray) => string];
 
 const rules: Rule[] = [
-  [/fork\/exec (\S+): permission denied/, (m) => `The program ${m[1]} may not be run: it is not marked executable. In the project directory on the server, run “chmod +x ${m[1]}”, or build or deploy it again.`],
-  [/fork\/exec (\S+): no such file or directory/, (m) => `The program ${m[1]} is not in the project directory on the server. Build it or copy it there, then try again.`],
-  [/fork\/exec (\S+): exec format error/, (m) => `The program ${m[1]} is not built for the server's processor, or the file is damaged. Build it again on the server.`],
-  [/exec: "?([^":\s]+)"?: executable file not found/, (m) => `The program “${m[1]}” is not installed on the server.`],
-  [/^exit status (\d+)$/, (m) => `The program ended with exit status ${m[1]}. Its last lines of output usually say why.`],
-  [/^signal: killed$/, () => "The program was killed: by hand, or by the system when memory ran out."],
-  [/^signal: (.+)$/, (m) => `The program was stopped by a signal (${m[1]}).`],
   [/The server cannot be reached|Failed to fetch|NetworkError/, () => "The server cannot be reached. Check that it is running; the page keeps trying and carries on when it answers."],
   [/ssh: connect to host (\S+) port \d+: (No route to host|Connection timed out|Connection refused|Network is unreachable)/, (m) => `The board ${m[1]} cannot be reached over SSH (${m[2]?.toLowerCase()}). Check that it is switched on and on the network.`],
   [/ssh: Could not resolve hostname (\S+?):/, (m) => `The board name ${m[1]} is not known on the network. Check the spelling, or use its address.`],
@@ -25,6 +20,28 @@ const rules: Rule[] = [
   [/^(?:open|write|rename|mkdir|remove|create) (\S+): permission denied/i, (m) => `The server may not change ${m[1]}. Check the owner and permissions of that file or folder.`],
 ];
 
+/** Why a job failed, as the server names it in the job's record ("end_code", "end_detail"). */
+export interface FailureCode {
+  code: string;
+  detail: string;
+}
+
+const byCode: Record<string, (detail: string) => string> = {
+  "not-executable": (p) => `The program ${p} may not be run: it is not marked executable. In the project directory on the server, run “chmod +x ${p}”, or build or deploy it again.`,
+  missing: (p) => `The program ${p} is not in the project directory on the server. Build it or copy it there, then try again.`,
+  "exec-format": (p) => `The program ${p} is not built for the server's processor, or the file is damaged. Build it again on the server.`,
+  "not-on-path": (p) => `The program “${p}” is not installed on the server.`,
+  "relative-path": (p) => `The program “${p}” was found only through a relative entry of the server's PATH, which the server does not run programs from. Give its path instead.`,
+  "exit-status": (n) => `The program ended with exit status ${n}. Its last lines of output usually say why.`,
+  killed: () => "The program was killed: by hand, or by the system when memory ran out.",
+  signal: (s) => `The program was stopped by a signal (${s}).`,
+};
+
+/** The operator's wording for a failure the server named, or null when it is not one we know. */
+export function explainCode(failure: FailureCode): string | null {
+  return byCode[failure.code]?.(failure.detail) ?? null;
+}
+
 /** The operator's wording for a failure text, or null when it is not one we know. */
 export function explain(raw: string): string | null {
   const text = raw.trim();
@@ -36,8 +53,8 @@ export function explain(raw: string): string | null {
 }
 
 /** A failure as a block: the operator's wording, and the original text in a detail. */
-export function problemView(raw: string, lead = ""): HTMLElement {
-  const said = explain(raw);
+export function problemView(raw: string, lead = "", failure?: FailureCode): HTMLElement {
+  const said = failure ? explainCode(failure) : explain(raw);
   return h(
     "div",
     { class: "problem", "data-testid": "problem" },

@@ -6,8 +6,8 @@ import type { Starter } from "./console";
 import { pageEvents, type PageEvents } from "./events";
 import { LineCatchUp } from "./job-catchup";
 
-/** Lines kept per job in the page, as many as the server keeps. */
-const KEPT_LINES = 10_000;
+/** Lines kept per job in the page until its record says how many (console_lines). */
+const DEFAULT_KEPT_LINES = 10_000;
 const TRIM_LINES = 2_000;
 /** Lines handed to a console per task. */
 const FLUSH_LINES = 500;
@@ -201,16 +201,20 @@ export class JobStore {
 
   /** A console starter for a job that `request` starts. */
   starter(request: () => Promise<number>): Starter {
-    return async (signal) => {
+    let started: number | undefined;
+    const start: Starter = async (signal) => {
       this.pendingStarts++;
       try {
         const id = await request();
+        started = id;
         return this.follow(id, signal);
       } finally {
         this.pendingStarts--;
         this.changed();
       }
     };
+    start.record = () => (started === undefined ? undefined : this.get(started));
+    return start;
   }
 
   private entry(id: number): Entry {
@@ -254,9 +258,10 @@ export class JobStore {
     e.lines.push(text);
     // Trimmed a block at a time: moving the whole window for every line
     // of a burst would cost more than the rest of the line's handling.
-    if (e.lines.length > KEPT_LINES + TRIM_LINES) {
-      e.lines.splice(0, e.lines.length - KEPT_LINES);
-      e.firstLine = n - KEPT_LINES + 1;
+    const kept = e.record.console_lines ?? DEFAULT_KEPT_LINES;
+    if (e.lines.length > kept + TRIM_LINES) {
+      e.lines.splice(0, e.lines.length - kept);
+      e.firstLine = n - kept + 1;
     }
     if (e.record.state === "running") e.record.lines = Math.max(e.record.lines, n);
     for (const f of e.followers) f.line(n, text);

@@ -93,11 +93,6 @@ describe("failure wording", () => {
   test("known failures say what to do; unknown ones are left alone", () => {
     const { explain } = mods.explain;
     const cases = [
-      ["fork/exec ./vantrel: permission denied", /not marked executable.*chmod \+x \.\/vantrel/],
-      ["fork/exec ./vantrel: no such file or directory", /not in the project directory/],
-      ["fork/exec ./vantrel: exec format error", /not built for the server's processor/],
-      ["exit status 3", /exit status 3\. Its last lines/],
-      ["signal: killed", /killed/],
       ["The server cannot be reached", /Check that it is running/],
       ["ssh: connect to host rp-7 port 22: No route to host", /rp-7 cannot be reached over SSH \(no route to host\)/],
       ["user@rp: Permission denied (publickey,password).", /refused the server's SSH key/],
@@ -106,6 +101,24 @@ describe("failure wording", () => {
     ];
     for (const [raw, said] of cases) assert.match(explain(raw) ?? "(none)", said, raw);
     assert.equal(explain("something else entirely"), null);
+  });
+
+  test("a job's failure is said by the code the server gives it, never by its text", () => {
+    const { explainCode, explain } = mods.explain;
+    const cases = [
+      ["not-executable", "./vantrel", /not marked executable.*chmod \+x \.\/vantrel/],
+      ["missing", "./vantrel", /not in the project directory/],
+      ["exec-format", "./vantrel", /not built for the server's processor/],
+      ["not-on-path", "vantrel", /“vantrel” is not installed/],
+      ["relative-path", "vantrel", /relative entry of the server's PATH/],
+      ["exit-status", "3", /exit status 3\. Its last lines/],
+      ["killed", "killed", /was killed/],
+      ["signal", "segmentation fault (core dumped)", /signal \(segmentation fault \(core dumped\)\)/],
+    ];
+    for (const [code, detail, said] of cases) assert.match(explainCode({ code, detail }) ?? "(none)", said, code);
+    assert.equal(explainCode({ code: "something-new", detail: "" }), null);
+    // The texts alone are no longer read.
+    assert.equal(explain("fork/exec ./vantrel: permission denied"), null);
   });
 });
 

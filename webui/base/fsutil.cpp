@@ -263,8 +263,11 @@ Error writeFileAtomic(const std::string& path, mode_t mode, const std::function<
   return file->commit(true);
 }
 
-Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  return writeFileAtomic(path, mode, [data](int fd) { return writeAll(fd, data); });
+Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode, Durability durability) {
+  auto file = FileReplacement::begin(path, mode);
+  if (!file) return file.error();
+  if (Error e = writeAll(file->fd(), data); failed(e)) return sysError("write", path, e.code);
+  return file->commit(durability == Durability::Synced);
 }
 
 namespace {

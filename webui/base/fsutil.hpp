@@ -50,11 +50,20 @@ class CachedFile {
   mutable std::optional<std::string> bytes_;
 };
 
+// Whether a replacement reaches the disk before the call returns.
+enum class Durability {
+  Synced,
+  // For files whose loss in a power cut costs little and whose writer must
+  // not wait for the disk.
+  Unsynced,
+};
+
 // Replaces path in one step: the data goes to a temporary file beside it,
 // which is then renamed over it. An existing file keeps its permission bits;
 // a new one gets `mode` (subject to the umask). An existing file that this
 // process may not write is left alone: "open <path>: permission denied".
-Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);
+Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644,
+                      Durability durability = Durability::Synced);
 // The same for content written out as it is made: fill writes to the
 // temporary file's descriptor and returns the first write failure.
 Error writeFileAtomic(const std::string& path, mode_t mode, const std::function<Error(int fd)>& fill);

@@ -224,11 +224,43 @@ Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& 
   return pid;
 }
 
+namespace {
+
+std::string signalText(const ExitStatus& s) {
+  std::string text = signalName(s.signal);
+  if (s.coreDumped) text += " (core dumped)";
+  return text;
+}
+
+}  // namespace
+
 std::string ExitStatus::describe() const {
   if (exited) return "exit status " + std::to_string(code);
-  std::string text = "signal: " + signalName(signal);
-  if (coreDumped) text += " (core dumped)";
-  return text;
+  return "signal: " + signalText(*this);
+}
+
+FailureCode ExitStatus::failureCode() const {
+  if (exited) return {"exit-status", std::to_string(code)};
+  return {signal == SIGKILL ? "killed" : "signal", signalText(*this)};
+}
+
+FailureCode startFailureCode(const std::string& program, const Error& e) {
+  // lookPath fails only for a name without "/", with ENOENT when no PATH
+  // directory holds it and 0 when the match lies in a relative entry.
+  if (program.find('/') == std::string::npos) {
+    if (e.code == 0) return {"relative-path", program};
+    if (e.code == ENOENT) return {"not-on-path", program};
+  }
+  switch (e.code) {
+    case EACCES:
+      return {"not-executable", program};
+    case ENOENT:
+      return {"missing", program};
+    case ENOEXEC:
+      return {"exec-format", program};
+    default:
+      return {"start-failed", program};
+  }
 }
 
 ExitStatus waitChild(pid_t pid) {

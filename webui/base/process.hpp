@@ -30,6 +30,23 @@ Result<std::string> lookPath(const std::string& name);
 Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& args, int stdoutFd,
                     int stderrFd);
 
+// Why a child did not start, or how it ended, for clients that explain
+// failures in their own words: `code` is a stable name (the texts above are
+// for people and may change), `detail` what the explanation names.
+//   not-on-path, relative-path: detail the program as given
+//   not-executable, missing, exec-format, start-failed: the file could not
+//     be run (EACCES, ENOENT, ENOEXEC, anything else); detail the program
+//   exit-status: detail the code in decimal
+//   killed: ended by SIGKILL; signal: by another signal, detail its
+//     description as describe() gives it
+struct FailureCode {
+  std::string code;
+  std::string detail;
+};
+
+// For a start failure of spawn(program, ...).
+FailureCode startFailureCode(const std::string& program, const Error& e);
+
 struct ExitStatus {
   bool exited = false;   // normal exit with `code`
   int code = 0;
@@ -38,6 +55,8 @@ struct ExitStatus {
   bool success() const { return exited && code == 0; }
   // "exit status 2", "signal: killed", "signal: segmentation fault (core dumped)"
   std::string describe() const;
+  // For an end that is no success.
+  FailureCode failureCode() const;
 };
 
 // waitpid, retrying on EINTR.

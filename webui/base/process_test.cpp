@@ -90,6 +90,8 @@ TEST_F(LookPathTest, SearchRules) {
     } else {
       ASSERT_FALSE(got.ok()) << *got;
       EXPECT_EQ(got.error().message, c.wantError);
+      EXPECT_EQ(proc::startFailureCode("prog", got.error()).code,
+                c.wantError == relative ? "relative-path" : "not-on-path");
     }
   }
   unsetenv("PATH");
@@ -108,17 +110,24 @@ TEST_F(LookPathTest, StartFailuresNameThePathTried) {
   struct Case {
     std::string program;
     std::string want;
+    std::string code;  // what a client is told instead of the text
   };
   const Case cases[] = {
-      {"./missing", "fork/exec ./missing: no such file or directory"},
-      {"noexec/prog", "fork/exec noexec/prog: permission denied"},
-      {"./garbage", "fork/exec ./garbage: exec format error"},
-      {"no-such-program-here", "exec: \"no-such-program-here\": executable file not found in $PATH"},
+      {"./missing", "fork/exec ./missing: no such file or directory", "missing"},
+      {"noexec/prog", "fork/exec noexec/prog: permission denied", "not-executable"},
+      {"./garbage", "fork/exec ./garbage: exec format error", "exec-format"},
+      {"no-such-program-here", "exec: \"no-such-program-here\": executable file not found in $PATH", "not-on-path"},
   };
   for (const Case& c : cases) {
-    proc::RunResult r = proc::run(c.program, {}, proc::Capture::Combined);
-    EXPECT_FALSE(r.started) << c.program;
-    EXPECT_EQ(r.failureText(), c.want);
+    proc::RunResult run = proc::run(c.program, {}, proc::Capture::Combined);
+    EXPECT_FALSE(run.started) << c.program;
+    EXPECT_EQ(run.failureText(), c.want);
+    Result<pid_t> r = proc::spawn(c.program, {}, -1, -1);
+    ASSERT_FALSE(r.ok()) << c.program;
+    EXPECT_EQ(r.error().message, c.want);
+    const proc::FailureCode code = proc::startFailureCode(c.program, r.error());
+    EXPECT_EQ(code.code, c.code) << c.program;
+    EXPECT_EQ(code.detail, c.program);
   }
 }
 
@@ -142,6 +151,22 @@ TEST(ExitStatus, Describe) {
       {{false, 0, SIGRTMIN, false}, "signal: real-time signal 0"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.status.describe(), c.want);
+}
+
+TEST(ExitStatus, FailureCodes) {
+  struct Case {
+    proc::ExitStatus status;
+    std::string code, detail;
+  };
+  const Case cases[] = {
+      {{true, 3, 0, false}, "exit-status", "3"},
+      {{false, 0, SIGKILL, false}, "killed", "killed"},
+      {{false, 0, SIGSEGV, true}, "signal", "segmentation fault (core dumped)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.status.failureCode().code, c.code);
+    EXPECT_EQ(c.status.failureCode().detail, c.detail);
+  }
 }
 
 TEST(Run, CapturesAndReportsTheEnd) {

@@ -68,6 +68,14 @@ void writeRecord(std::string& out, const Job& job, const std::vector<std::string
   }
   w.key("end");
   w.string(job.end);
+  w.key("end_code");
+  if (job.running || job.interrupted) {
+    w.null();
+  } else {
+    w.string(job.endCode.code);
+  }
+  w.key("end_detail");
+  w.string(job.endCode.detail);
   w.key("ok");
   if (job.running || job.interrupted) {
     w.null();
@@ -105,6 +113,8 @@ void writeRecord(std::string& out, const Job& job, const std::vector<std::string
   } else {
     w.string(job.configSha256);
   }
+  w.key("console_lines");
+  w.number(static_cast<double>(kConsoleLines));
   w.endObject();
 }
 
@@ -167,6 +177,7 @@ JobPtr jobFromRecord(const json::Value& v) {
   job->argv = texts("argv");
   job->startedMs = static_cast<std::int64_t>(num("started").value_or(0));
   job->end = text("end");
+  job->endCode = {text("end_code"), text("end_detail")};
   job->stoppedBy = text("stopped_by");
   job->sessions = texts("sessions");
   job->configSha256 = text("config_sha256");
@@ -252,25 +263,12 @@ std::vector<int> pruneLocked(Registry& r) {
   return gone;
 }
 
-// Written beside and renamed over, so a reader never sees half a record; not
-// synced, since a job's start must not wait for the disk (a record lost in a
-// power cut only drops that job from the history).
+// Replaced in one step, so a reader never sees half a record; not synced,
+// since a job's start must not wait for the disk (a record lost in a power
+// cut only drops that job from the history).
 void storeRecord(int id, const std::string& record) {
-  const std::string path = recordPath(id);
-  const std::string tmp = path + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  std::string failure;
-  if (fd < 0) {
-    failure = fileError("open", tmp, errno);
-  } else {
-    const std::string body = record + "\n";
-    const ssize_t n = ::write(fd, body.data(), body.size());
-    if (n != static_cast<ssize_t>(body.size())) failure = fileError("write", tmp, n < 0 ? errno : ENOSPC);
-    ::close(fd);
-    if (failure.empty() && ::rename(tmp.c_str(), path.c_str()) != 0) failure = fileError("rename", tmp, errno);
-    if (!failure.empty()) ::unlink(tmp.c_str());
-  }
-  if (!failure.empty()) logLine("Cannot keep the record of job " + std::to_string(id) + ": " + failure);
+  const Error e = writeFileAtomic(recordPath(id), record + "\n", 0644, Durability::Unsynced);
+  if (failed(e)) logLine("Cannot keep the record of job " + std::to_string(id) + ": " + e.message);
 }
 
 // Children start in a session of their own, so the child's pid names its
@@ -393,7 +391,7 @@ proc::ExitStatus reapJobChild(Job& job, pid_t pid) {
   return status;
 }
 
-void endJob(Job& job, std::string_view finalEvent, bool ok) {
+void endJob(Job& job, std::string_view finalEvent, bool ok, proc::FailureCode code) {
   closeJobLog(job.log, finalEvent);
   const std::vector<std::string> sessions = appeared(dataSessionNames(), job.dataBefore);
   Registry& r = registry();
@@ -405,6 +403,7 @@ void endJob(Job& job, std::string_view finalEvent, bool ok) {
     job.endedMs = nowMs();
     job.end = std::string(finalEvent);
     job.ok = ok;
+    job.endCode = std::move(code);
     job.sessions = sessions;
     writeRecord(record, job, nullptr);
     gone = pruneLocked(r);

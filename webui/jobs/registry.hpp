@@ -35,6 +35,8 @@ inline constexpr std::size_t kMaxRunningJobs = 64;
 inline constexpr std::size_t kKeptJobs = 100;         // history, on disk and listed
 inline constexpr std::size_t kJobsWithIndex = 16;     // ended jobs whose log index stays in memory
 inline constexpr const char* kRunsDir = "runs";
+// Output lines a console keeps of a job; the record tells the front end.
+inline constexpr std::size_t kConsoleLines = 10'000;
 
 struct JobEvent {
   std::uint64_t seq = 0;
@@ -66,6 +68,9 @@ struct Job {
   std::int64_t endedMs = 0;
   std::string end;  // the final event's text
   bool ok = false;
+  // Why it failed, for clients that explain it (proc::FailureCode); "ok"
+  // after a success.
+  proc::FailureCode endCode;
   std::vector<std::string> sessions;  // data sessions that appeared while it ran
   // Changed by the thread that relays the child only, read by any.
   std::atomic<std::uint64_t> lineCount = 0;    // every output line
@@ -100,9 +105,10 @@ void jobReadDone(Job& job);
 // Waits until the child has exited, then reaps it in one locked step with
 // the job's bookkeeping, so a stop never signals a pid that was reused.
 proc::ExitStatus reapJobChild(Job& job, pid_t pid);
-// The job has ended; finalEvent is the text of its final event. Its end is
-// published, and its reply's reader leaves the bus.
-void endJob(Job& job, std::string_view finalEvent, bool ok);
+// The job has ended; finalEvent is the text of its final event, code what a
+// failure was ({"ok", ""} after a success). Its end is published, and its
+// reply's reader leaves the bus.
+void endJob(Job& job, std::string_view finalEvent, bool ok, proc::FailureCode code);
 
 JobPtr findJob(int id);
 

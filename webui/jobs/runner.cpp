@@ -72,14 +72,16 @@ std::string pipeFailure(const char* which, int err) {
   return std::string("Error creating ") + which + " pipe: " + errnoText(err);
 }
 
-void finish(Job& job, std::string_view text, bool ok) { endJob(job, text, ok); }
+void finish(Job& job, std::string_view text, bool ok, proc::FailureCode code) {
+  endJob(job, text, ok, std::move(code));
+}
 
 }  // namespace
 
 void runJob(Job& job, const std::string& program, const std::vector<std::string>& args) {
   int outFds[2];
   if (pipe2(outFds, O_CLOEXEC) != 0) {
-    finish(job, pipeFailure("stdout", errno), false);
+    finish(job, pipeFailure("stdout", errno), false, {"pipe-failed", ""});
     return;
   }
   int errFds[2];
@@ -87,7 +89,7 @@ void runJob(Job& job, const std::string& program, const std::vector<std::string>
     const int e = errno;
     close(outFds[0]);
     close(outFds[1]);
-    finish(job, pipeFailure("stderr", e), false);
+    finish(job, pipeFailure("stderr", e), false, {"pipe-failed", ""});
     return;
   }
 
@@ -102,7 +104,8 @@ void runJob(Job& job, const std::string& program, const std::vector<std::string>
   if (!child) {
     closeFd(out.fd);
     closeFd(err.fd);
-    finish(job, "Failed to start command: " + child.error().message, false);
+    finish(job, "Failed to start command: " + child.error().message, false,
+           proc::startFailureCode(program, child.error()));
     return;
   }
   attachJobChild(job, *child);
@@ -110,8 +113,8 @@ void runJob(Job& job, const std::string& program, const std::vector<std::string>
   relay(out, err, job);
   const proc::ExitStatus status = reapJobChild(job, *child);
   if (status.success()) {
-    finish(job, "Process finished successfully", true);
+    finish(job, "Process finished successfully", true, {"ok", ""});
   } else {
-    finish(job, "Process finished with error: " + status.describe(), false);
+    finish(job, "Process finished with error: " + status.describe(), false, status.failureCode());
   }
 }

@@ -223,6 +223,7 @@ bool serveRequest(Connection& c, const Router& router) {
 
   req.secure = isTlsConnection(c.fd);
   Reply reply(c.fd, req.method == "HEAD", req.versionMinor, parser.keep_alive());
+  reply.onHeld(c.held);
   bodyState.reply = &reply;
   serveGuarded(router, reply, req);
 

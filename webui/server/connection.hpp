@@ -3,6 +3,7 @@
 // (router, handler, body reader with 100-continue, reply, drain). Used by
 // the event loop's workers and, over any connected socket, by
 // serveConnection.
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -17,6 +18,9 @@ struct Connection {
   std::unique_ptr<PendingRequest> pending;  // the request being read or served
   // The minimum rate of bodies its handlers read; none when null.
   const ServerLimits* limits = nullptr;
+  // Called when a reply turns out to hold the serving thread (see
+  // Reply::onHeld); none outside a thread pool.
+  std::function<void()> held;
 };
 
 // The client sends the body only once it gets "100 Continue".

@@ -1,32 +1,27 @@
 #include "server/event_loop.hpp"
 
 #include <malloc.h>
-#include <pthread.h>
-#include <sys/mman.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <sys/timerfd.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "base/text.hpp"
 #include "server/body_intake.hpp"
 #include "server/connection.hpp"
+#include "server/intrusive_list.hpp"
 #include "server/listener.hpp"
-#include "server/serving_thread.hpp"
 #include "server/tls.hpp"
 #include "server/tls_redirect.hpp"
+#include "server/worker_pool.hpp"
 
 namespace {
 
@@ -42,21 +37,11 @@ constexpr std::size_t workerStackBytes = 256 * 1024;
 #endif
 
 struct LoopConnection;
-
-struct Link {
-  LoopConnection* prev = nullptr;
-  LoopConnection* next = nullptr;
-};
-
-// Intrusive list, oldest first: reclaiming and deadlines take from the head.
-struct List {
-  LoopConnection* head = nullptr;
-  LoopConnection* tail = nullptr;
-};
+using ConnectionList = List<LoopConnection>;
 
 enum class State {
-  Idle,  // between requests: no timer, no buffer
-  Head,  // a head under way: the head deadline runs
+  Idle,     // between requests: no timer, no buffer
+  Head,     // a head under way: the head deadline runs
   Body,     // a body read ahead: the body deadline and minimum rate run
   Busy,     // being served by a thread of the pool
   Closing,  // answered and shut for sending: what the client still sends is dropped
@@ -77,8 +62,8 @@ enum class Wire : std::uint8_t {
 
 struct Address {
   std::string text;
-  std::size_t count = 0;  // connections of this address, busy ones included
-  List parked;            // its connections the loop holds
+  std::size_t count = 0;        // connections of this address, busy ones included
+  ConnectionList parked;        // its connections the loop holds
   std::size_t bodyWorkers = 0;  // workers its connections hold waiting for bodies
 };
 
@@ -87,43 +72,15 @@ struct LoopConnection {
   Address* address = nullptr;
   State state = State::Busy;
   Clock::time_point since;
-  std::uint64_t id = 0;                          // its tag in the epoll set
+  std::uint64_t id = 0;                         // its tag in the epoll set
   HeadStatus headError = HeadStatus::Complete;  // its thread answers this instead of serving
-  bool closing = false;                          // its thread answered and shut it for sending
-  bool holdsBody = false;                        // counted in address->bodyWorkers
-  bool tooManyBodies = false;                    // its thread answers 503 instead of serving
-  std::size_t drained = 0;                       // bytes dropped while Closing
+  bool closing = false;                         // its thread answered and shut it for sending
+  bool holdsBody = false;                       // counted in address->bodyWorkers
+  bool tooManyBodies = false;                   // its thread answers 503 instead of serving
+  std::size_t drained = 0;                      // bytes dropped while Closing
   Wire wire = Wire::Plain;
-  Link parkedAll, parkedMine, stalledAll;
+  Link<LoopConnection> parkedAll, parkedMine, stalledAll;
 };
-
-template <Link LoopConnection::*L>
-void append(List& list, LoopConnection* c) {
-  (c->*L).prev = list.tail;
-  (c->*L).next = nullptr;
-  if (list.tail) {
-    (list.tail->*L).next = c;
-  } else {
-    list.head = c;
-  }
-  list.tail = c;
-}
-
-template <Link LoopConnection::*L>
-void unlink(List& list, LoopConnection* c) {
-  Link& l = c->*L;
-  if (l.prev) {
-    (l.prev->*L).next = l.next;
-  } else {
-    list.head = l.next;
-  }
-  if (l.next) {
-    (l.next->*L).prev = l.prev;
-  } else {
-    list.tail = l.prev;
-  }
-  l = {};
-}
 
 bool acceptErrorIsFatal(int err) {
   return err == EBADF || err == EINVAL || err == ENOTSOCK || err == EOPNOTSUPP || err == EFAULT;
@@ -135,72 +92,21 @@ bool acceptErrorIsFatal(int err) {
 // the connection goes back to waiting.
 constexpr std::uint32_t connectionEvents = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
 
-// A worker that goes idle hands back the stack pages its last request
-// touched; everything below the current frame is unused while it waits.
-[[gnu::noinline]] void releaseUnusedStack() {
-  thread_local void* low = nullptr;
-  thread_local std::size_t size = 0;
-  if (low == nullptr) {
-    pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
-    const bool ok = pthread_attr_getstack(&attr, &low, &size) == 0;
-    pthread_attr_destroy(&attr);
-    if (!ok || low == nullptr) return;
-  }
-  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  // The frame's own address, not a local's: with AddressSanitizer's
-  // use-after-return checks locals live on a heap-allocated fake stack.
-  const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-  const auto stackLow = reinterpret_cast<std::uintptr_t>(low);
-  if (here <= stackLow || here - stackLow >= size) return;
-  // The margin keeps this frame and the system call stub's return address.
-  const std::uintptr_t top = (here - 1024) & ~(page - 1);
-  const std::uintptr_t bottom = (reinterpret_cast<std::uintptr_t>(low) + page - 1) & ~(page - 1);
-  if (top > bottom) ::madvise(reinterpret_cast<void*>(bottom), top - bottom, MADV_DONTNEED);
-}
-
 // Tags of the epoll set's own descriptors; connections carry their ids,
 // which start above these.
 constexpr std::uint64_t listenerTag = 0;
 constexpr std::uint64_t tickTag = 1;
 constexpr std::uint64_t firstConnectionId = 16;
 
-// A new thread is not started while this many serving ones are about to be
-// free: with every core busy on short requests, another thread would only
-// take turns with them.
-const std::size_t spareWorkers = std::max(2u, std::thread::hardware_concurrency());
-
-// Threads waiting on the set at once, at most. The set wakes its waiting
-// threads in turn, so with more of them each would be woken for a request
-// of its own, none would ever be idle long enough to end, and requests
-// would be spread over more threads than there are cores.
-constexpr int maxWaiting = 2;
-
-// The busy-since slot of the thread of the pool running here.
-thread_local std::atomic<std::int64_t>* workerBusySince = nullptr;
-struct Loop;
-thread_local Loop* workerLoop = nullptr;
-
-// Leader and followers: the threads of the pool wait in the one epoll set
-// in turn, and the thread that a connection's next request wakes reads it
-// and serves it there and then, with no hand-over to another thread. A
-// connection whose head comes in pieces, or that waits for its next
-// request, holds no thread: it sits in the set, in the lists below, until
-// its next bytes.
-//
-// At most two threads wait on the set; the others rest beside it. When the
-// last waiting thread takes a request, a resting one is called back, or a
-// new one starts while there are no more than one per core. Beyond that, a burst of short
-// requests is served best by the threads there are, in turn: each one
-// takes the next ready connection as it comes back, without sleeping,
-// while more threads would each be woken for a request of their own and
-// only take turns on the cores. The process's first thread supervises:
-// while no thread waits, it looks every few milliseconds whether the
-// serving ones turned out to be held (by event streams, uploads or slow
-// clients) and starts one then. A reply that streams says so as it starts
-// (threadHeld), and its thread counts as held at once.
+// The loop owns every connection between requests and while its head (or
+// a small body) comes in: a connection whose head comes in pieces, or that
+// waits for its next request, holds no thread; it sits in the epoll set and
+// in the lists below until its next bytes. The thread of the pool that a
+// connection's ready request wakes serves it there and then, and gives the
+// connection back to the loop after.
 struct Loop {
-  Loop(int listenFd, unsigned short listenPort, const Router& r, const ServerLimits& l, std::size_t openFiles);
+  Loop(int listenFd, unsigned short listenPort, const Router& r, const ServerLimits& l,
+       std::size_t openFiles);
   Error run();
 
   // Under mu.
@@ -223,23 +129,10 @@ struct Loop {
   void armListener();
 
   // Any thread of the pool.
-  void follow();
-  bool onConnection(std::uint64_t id);
+  Turn onReady(std::uint64_t tag, Worker& worker);
+  bool onConnection(std::uint64_t id, Worker& worker);
   void onTick();
-  void serve(LoopConnection* lc);
-  void beforeServing();
-  std::size_t aboutToBeFree() const;
-  bool startWorker();
-  bool rest(bool served);
-  bool wakeResting();
-  static void* workerMain(void* self);
-  void stopWith(Error e);
-
-  // A serving thread has turned out to be held.
-  void noticeHeld();
-
-  // The first thread.
-  Error supervise();
+  void serve(LoopConnection* lc, Worker& worker);
 
   const int listener;
   const unsigned short port;
@@ -251,33 +144,7 @@ struct Loop {
   int ep = -1;
   int tick = -1;
   Clock::time_point lastTrim;  // the tick's thread only
-  pthread_attr_t workerAttr;
-
-  // Threads in epoll_wait, and threads of the pool.
-  std::atomic<int> waiting{0};
-  std::atomic<std::size_t> threads{0};
-  // Started and not yet waiting: on a busy machine a new thread can take a
-  // while to run, and it counts as the set's watcher meanwhile.
-  std::atomic<int> starting{0};
-  // When each thread of the pool last left the set with work (0: waiting).
-  std::unique_ptr<std::atomic<std::int64_t>[]> busySince;
-  std::mutex slotsMutex;
-  std::vector<std::size_t> freeSlots;
-
-  // Threads that rest beside the set, and the calls back to it they are yet
-  // to take.
-  std::mutex restMutex;
-  std::condition_variable restCv;
-  std::size_t resting = 0;
-  std::size_t wakeups = 0;
-
-  // The supervisor's: set when the last waiting thread took a request
-  // without starting another, or when the loop must stop.
-  std::mutex superMutex;
-  std::condition_variable superCv;
-  std::atomic<bool> unwatched{false};
-  bool stopping = false;
-  Error stopError;
+  WorkerPool pool;
 
   std::mutex mu;
   bool listening = true;
@@ -285,26 +152,30 @@ struct Loop {
   std::uint64_t nextId = firstConnectionId;
   std::unordered_map<std::uint64_t, LoopConnection*> live;
   std::unordered_map<std::string, Address> addresses;
-  List parked;   // idle, head and body connections, oldest first
-  List stalled;  // head and body connections: their deadlines
+  ConnectionList parked;   // idle, head and body connections, oldest first
+  ConnectionList stalled;  // head and body connections: their deadlines
   std::size_t total = 0;
 };
 
-Loop::Loop(int listenFd, unsigned short listenPort, const Router& r, const ServerLimits& l, std::size_t openFiles)
-    : listener(listenFd), port(listenPort), router(r), limits(l) {
+Loop::Loop(int listenFd, unsigned short listenPort, const Router& r, const ServerLimits& l,
+           std::size_t openFiles)
+    : listener(listenFd),
+      port(listenPort),
+      router(r),
+      limits(l),
+      pool(
+          PoolLimits{.maxWorkers = l.maxWorkers, .workerIdle = l.workerIdle, .stackBytes = workerStackBytes},
+          [this](std::uint64_t tag, Worker& worker) { return onReady(tag, worker); },
+          "listen tcp :" + std::to_string(listenPort) + ": ") {
   // Files, pipes of event streams and the descriptors of children need
   // room beside the connections.
   const std::size_t reserve = std::clamp<std::size_t>(openFiles / 8, 64, 1024);
   maxConnections = openFiles > reserve + 16 ? openFiles - reserve : 16;
   if (limits.maxConnections != 0) maxConnections = std::min(maxConnections, limits.maxConnections);
-  maxPerAddress = limits.maxPerAddress != 0 ? limits.maxPerAddress : std::max<std::size_t>(maxConnections / 2, 1);
+  maxPerAddress =
+      limits.maxPerAddress != 0 ? limits.maxPerAddress : std::max<std::size_t>(maxConnections / 2, 1);
   maxBodyWorkers = limits.maxBodyWorkersPerAddress != 0 ? limits.maxBodyWorkersPerAddress
-                                                       : std::max<std::size_t>(limits.maxWorkers / 8, 1);
-  busySince = std::make_unique<std::atomic<std::int64_t>[]>(limits.maxWorkers);
-  for (std::size_t i = limits.maxWorkers; i > 0; --i) freeSlots.push_back(i - 1);
-  pthread_attr_init(&workerAttr);
-  pthread_attr_setstacksize(&workerAttr, workerStackBytes);
-  pthread_attr_setdetachstate(&workerAttr, PTHREAD_CREATE_DETACHED);
+                                                        : std::max<std::size_t>(limits.maxWorkers / 8, 1);
 }
 
 Error Loop::run() {
@@ -328,147 +199,27 @@ Error Loop::run() {
   ::epoll_ctl(ep, EPOLL_CTL_ADD, listener, &ev);
   ev.data.u64 = tickTag;
   ::epoll_ctl(ep, EPOLL_CTL_ADD, tick, &ev);
-  if (!startWorker()) {
-    const int err = errno;
-    return Error{err, "listen tcp :" + std::to_string(port) + ": thread: " + errnoText(err)};
-  }
-  return supervise();
+  return pool.run(ep);
 }
 
-Error Loop::supervise() {
-  constexpr auto look = std::chrono::milliseconds(10);
-  std::unique_lock lock(superMutex);
-  for (;;) {
-    superCv.wait(lock, [&] { return unwatched.load() || stopping; });
-    if (stopping) return stopError;
-    // Cleared before looking, so a thread that finds the set unwatched
-    // again later wakes this one again.
-    unwatched = false;
-    bool started = false;
-    while (waiting.load() == 0 && !stopping) {
-      // Soon again after starting one: clients that each hold a thread can
-      // come faster than one look in a few milliseconds.
-      superCv.wait_for(lock, started ? std::chrono::milliseconds(1) : look);
-      started = waiting.load() == 0 && starting.load() == 0 && aboutToBeFree() < spareWorkers &&
-                (wakeResting() || (threads.load() < limits.maxWorkers && startWorker()));
+Turn Loop::onReady(std::uint64_t tag, Worker& worker) {
+  if (tag == listenerTag) {
+    std::unique_lock lock(mu);
+    acceptSome();
+    if (failed(fatal)) {
+      Error e = fatal;
+      lock.unlock();
+      pool.stop(std::move(e));
+      return Turn::Ended;
     }
+    if (listening) armListener();
+    return Turn::Waited;
   }
-}
-
-void Loop::noticeHeld() {
-  if (waiting.load() != 0 || starting.load() != 0) return;
-  unwatched = true;
-  std::lock_guard lock(superMutex);
-  superCv.notify_one();
-}
-
-void Loop::stopWith(Error e) {
-  std::lock_guard lock(superMutex);
-  if (!stopping) stopError = std::move(e);
-  stopping = true;
-  superCv.notify_one();
-}
-
-// Serving threads that took their request moments ago, and so are about to
-// be free.
-std::size_t Loop::aboutToBeFree() const {
-  // Long enough that a request slowed by a busy CPU does not count as held.
-  constexpr auto heldAfter = std::chrono::milliseconds(100);
-  const std::int64_t nowNs = Clock::now().time_since_epoch().count();
-  const std::int64_t heldNs = std::chrono::duration_cast<Clock::duration>(heldAfter).count();
-  std::size_t soon = 0;
-  for (std::size_t i = 0; i < limits.maxWorkers && soon < spareWorkers; ++i) {
-    const std::int64_t since = busySince[i].load(std::memory_order_relaxed);
-    if (since != 0 && nowNs - since < heldNs) ++soon;
+  if (tag == tickTag) {
+    onTick();
+    return Turn::Waited;
   }
-  return soon;
-}
-
-// Someone must watch the set while this thread serves.
-void Loop::beforeServing() {
-  if (waiting.load() != 0 || starting.load() != 0) return;
-  if (wakeResting()) return;
-  // Up to a thread per core and one to watch, they start at once; beyond
-  // that only when the supervisor finds the serving ones held.
-  if (threads.load() <= spareWorkers && startWorker()) return;
-  if (!unwatched.exchange(true)) {
-    std::lock_guard lock(superMutex);
-    superCv.notify_one();
-  }
-}
-
-void Loop::follow() {
-  std::size_t slot;
-  {
-    std::lock_guard lock(slotsMutex);
-    slot = freeSlots.back();
-    freeSlots.pop_back();
-  }
-  workerBusySince = &busySince[slot];
-  workerLoop = this;
-  bool served = false;
-  waiting.fetch_add(1);
-  starting.fetch_sub(1);
-  for (;;) {
-    epoll_event ev{};
-    // A thread that served waits briefly first: under steady load the next
-    // request comes soon, and its stack pages go back only once it has been
-    // idle for a while, as giving them back costs every core a flush of its
-    // address translations.
-    const int timeoutMs = served ? 50 : static_cast<int>(limits.workerIdle.count());
-    const int n = ::epoll_wait(ep, &ev, 1, timeoutMs);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      waiting.fetch_sub(1);
-      stopWith(Error{err, "listen tcp :" + std::to_string(port) + ": epoll_wait: " + errnoText(err)});
-      break;
-    }
-    if (n == 0) {
-      if (served) {
-        releaseUnusedStack();
-        served = false;
-        continue;
-      }
-      // Idle: end, unless this is the last thread watching the set.
-      int w = waiting.load();
-      while (w > 1 && !waiting.compare_exchange_weak(w, w - 1)) {
-      }
-      if (w > 1) break;
-      continue;
-    }
-    waiting.fetch_sub(1);
-    workerBusySince->store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-    if (ev.data.u64 == listenerTag) {
-      std::unique_lock lock(mu);
-      acceptSome();
-      if (failed(fatal)) {
-        Error e = fatal;
-        lock.unlock();
-        stopWith(std::move(e));
-        break;
-      }
-      if (listening) armListener();
-    } else if (ev.data.u64 == tickTag) {
-      onTick();
-    } else if (onConnection(ev.data.u64)) {
-      served = true;
-    }
-    workerBusySince->store(0, std::memory_order_relaxed);
-    if (waiting.load() >= maxWaiting) {
-      if (!rest(served)) break;
-      served = false;
-      waiting.fetch_add(1);
-      starting.fetch_sub(1);
-      continue;
-    }
-    waiting.fetch_add(1);
-  }
-  {
-    std::lock_guard lock(slotsMutex);
-    freeSlots.push_back(slot);
-  }
-  threads.fetch_sub(1);
+  return onConnection(tag, worker) ? Turn::Served : Turn::Waited;
 }
 
 void Loop::armListener() {
@@ -787,7 +538,7 @@ void Loop::expireDeadlines(Clock::time_point now) {
 }
 
 // A report for connection id: its next bytes, or its end.
-bool Loop::onConnection(std::uint64_t id) {
+bool Loop::onConnection(std::uint64_t id, Worker& worker) {
   std::unique_lock lock(mu);
   const auto it = live.find(id);
   // Closed meanwhile (a cap or a deadline); its report was already taken.
@@ -838,8 +589,11 @@ bool Loop::onConnection(std::uint64_t id) {
   }
   if (lock.owns_lock()) lock.unlock();
 
-  beforeServing();
-  serve(lc);
+  worker.serving();
+  // Replies that turn out to hold the thread tell the pool through this.
+  lc->conn.held = [&worker] { worker.held(); };
+  serve(lc, worker);
+  lc->conn.held = nullptr;
   lock.lock();
   releaseBodyWorker(lc);
   if (lc->closing) {
@@ -851,58 +605,9 @@ bool Loop::onConnection(std::uint64_t id) {
   return true;
 }
 
-// Enough threads watch the set: this one rests until it is needed there
-// again, and ends when that does not happen for a while. False when it is
-// to end.
-bool Loop::rest(bool served) {
-  std::unique_lock lock(restMutex);
-  ++resting;
-  const auto called = [&] { return wakeups > 0; };
-  bool woken = restCv.wait_for(lock, std::chrono::milliseconds(served ? 50 : 0), called);
-  if (!woken) {
-    lock.unlock();
-    releaseUnusedStack();
-    lock.lock();
-    woken = restCv.wait_for(lock, limits.workerIdle, called);
-  }
-  --resting;
-  if (woken) --wakeups;
-  return woken;
-}
-
-// Calls a resting thread back to the set; it counts as starting until it
-// waits there.
-bool Loop::wakeResting() {
-  std::lock_guard lock(restMutex);
-  if (resting <= wakeups) return false;
-  ++wakeups;
-  starting.fetch_add(1);
-  restCv.notify_one();
-  return true;
-}
-
-// Out of threads: the set is watched again when a running one is done, and
-// the supervisor tries again.
-bool Loop::startWorker() {
-  threads.fetch_add(1);
-  starting.fetch_add(1);
-  pthread_t thread;
-  const int err = pthread_create(&thread, &workerAttr, workerMain, this);
-  if (err == 0) return true;
-  starting.fetch_sub(1);
-  threads.fetch_sub(1);
-  errno = err;
-  return false;
-}
-
-void* Loop::workerMain(void* self) {
-  static_cast<Loop*>(self)->follow();
-  return nullptr;
-}
-
 // Serves the connection's ready request, and the ones after it that are
 // already here, synchronously.
-void Loop::serve(LoopConnection* lc) {
+void Loop::serve(LoopConnection* lc, Worker& worker) {
   Connection& c = lc->conn;
   // The loop drops what the client still sends until it closes too, so
   // that unread input cannot make the kernel reset the connection before
@@ -955,7 +660,7 @@ void Loop::serve(LoopConnection* lc) {
       countBodyWorker(lc);
     }
     // The next request on this connection is short work again.
-    workerBusySince->store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    worker.nextRequest();
   }
 }
 
@@ -969,12 +674,4 @@ Error runEventLoop(int listener, unsigned short port, const Router& router, cons
   // Workers hold pointers into the loop for the life of the process.
   auto* loop = new Loop(listener, port, router, limits, openFiles);
   return loop->run();
-}
-
-void threadHeld() {
-  if (workerBusySince == nullptr || workerLoop == nullptr) return;
-  // Busy since long ago, as the supervisor counts it: its next look starts
-  // another thread, without waiting to find this one held.
-  workerBusySince->store(1, std::memory_order_relaxed);
-  workerLoop->noticeHeld();
 }

@@ -12,7 +12,6 @@
 
 #include "base/text.hpp"
 #include "server/sniff.hpp"
-#include "server/serving_thread.hpp"
 #include "server/status_text.hpp"
 #include "server/tls.hpp"
 
@@ -299,7 +298,7 @@ std::optional<std::size_t> Reply::sendFramed(std::string_view bytes, bool wait) 
 }
 
 bool Reply::flush() {
-  if (!failed_ && !headSent_) threadHeld();
+  if (!failed_ && !headSent_) holdsThread();
   return sendBuffered();
 }
 
@@ -330,7 +329,7 @@ bool Reply::sendFile(int fd, off_t offset, std::size_t len) {
   const bool tls = capture_ == nullptr && isTlsConnection(fd_);
   const bool socketPath = capture_ == nullptr && declaredLength_ && len > inlineFileBytes && !tls;
   if (!socketPath) {
-    if (tls && len > kHoldingBytes && !head_) threadHeld();
+    if (tls && len > kHoldingBytes && !head_) holdsThread();
     // Read straight into the reply buffer: small files then leave with the
     // head in one send, and no large buffer sits on the thread's stack.
     while (len > 0) {
@@ -369,7 +368,7 @@ bool Reply::sendFile(int fd, off_t offset, std::size_t len) {
     bodyBytes_ += len;
     return true;
   }
-  if (len > kHoldingBytes) threadHeld();
+  if (len > kHoldingBytes) holdsThread();
   while (len > 0) {
     const ssize_t n = ::sendfile(fd_, fd, &offset, len);
     if (n < 0 && errno == EINTR) continue;

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,11 @@ class Reply {
   // Appends to the buffer. Returns false once the connection has failed
   // (later writes are discarded).
   bool write(std::string_view data);
+  // Called, once or more, when the reply turns out to hold its thread for
+  // as long as it runs: it streams (flushes before its end), or sends a
+  // file larger than the socket's buffers take. The thread pool that serves
+  // it starts another thread then, without waiting to find this one held.
+  void onHeld(std::function<void()> hook) { held_ = std::move(hook); }
   // Sends status, headers (first time) and what is buffered, in as few system
   // calls as possible. Returns false when the connection has failed. Only a
   // reply that streams flushes: its thread is taken to be held by it.
@@ -76,6 +82,9 @@ class Reply {
   // flush() without the word to the thread pool: a full buffer going out.
   bool sendBuffered();
   bool sendv(struct iovec* iov, int count);
+  void holdsThread() const {
+    if (held_) held_();
+  }
   int fd_ = -1;
   std::string* capture_ = nullptr;
   bool head_ = false;
@@ -92,4 +101,5 @@ class Reply {
   std::string buf_;
   std::uint64_t bodyBytes_ = 0;
   std::optional<std::uint64_t> declaredLength_;  // Content-Length in force
+  std::function<void()> held_;
 };

@@ -295,3 +295,37 @@ TEST(Reply, Http10FlushEndsWithClose) {
 }
 
 }  // namespace
+
+namespace {
+
+// The pool is told of a held thread only by replies that hold it: a stream,
+// not a complete reply, nor one that grew past the buffer on its own.
+TEST(Reply, OnlyAStreamSaysItHoldsItsThread) {
+  struct Case {
+    const char* name;
+    std::function<void(Reply&)> fill;
+    bool held;
+  };
+  const Case cases[] = {
+      {"complete", [](Reply& r) { r.write("done"); }, false},
+      {"large, unflushed", [](Reply& r) { r.write(std::string(512 * 1024, 'x')); }, false},
+      {"error reply", [](Reply& r) { r.writeHeader(500); }, false},
+      {"stream", [](Reply& r) {
+         r.write("data: a\n\n");
+         r.flush();
+         r.write("data: b\n\n");
+         r.flush();
+       }, true},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    Reply reply(&out);
+    int calls = 0;
+    reply.onHeld([&] { ++calls; });
+    c.fill(reply);
+    reply.finish();
+    EXPECT_EQ(calls > 0, c.held) << c.name;
+  }
+}
+
+}  // namespace
