@@ -9,6 +9,7 @@
 #include "auth/auth.hpp"
 #include "auth/request_guard.hpp"
 #include "files/endpoints.hpp"
+#include "fleet/board_history.hpp"
 #include "fleet/endpoints.hpp"
 #include "fleet/monitor.hpp"
 #include "server/file_server.hpp"
@@ -106,5 +107,7 @@ Router buildRoutes(const RouteEndpoints& e) {
   r.add("/api/audit", gated({.get = &audit::auditHandler}));
   // The background monitor's last cycle and its settings.
   r.add("/api/monitor", gated({.get = &monitorHandler}));
+  // Each board's last probes; ?host=&user= for one board, ?limit=N.
+  r.add("/api/monitor/history", gated({.get = &boardHistoryHandler}));
   return r;
 }
