@@ -295,6 +295,16 @@ export async function getMonitor(): Promise<unknown> {
   return json<unknown>(await call("/api/monitor"));
 }
 
+/** Each board's last probes (the newest `limit`), or one board's; the caller checks the shape. */
+export async function getBoardHistory(limit: number, t?: RemoteTarget): Promise<unknown> {
+  const q = new URLSearchParams({ limit: String(limit) });
+  if (t) {
+    q.set("host", t.host);
+    q.set("user", t.user);
+  }
+  return json<unknown>(await call(`/api/monitor/history?${q}`));
+}
+
 /** One page of the audit trail, newest first; `next` pages further back. */
 export async function getAudit(limit: number, before?: number): Promise<unknown> {
   const q = new URLSearchParams({ limit: String(limit) });

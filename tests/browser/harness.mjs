@@ -267,3 +267,19 @@ export async function setArgs(page, args) {
     await page.getByTestId("arg-input").last().fill(a);
   }
 }
+
+const axePath = createRequire(new URL("../../frontend/package.json", import.meta.url)).resolve("axe-core/axe.min.js");
+
+/** axe-core's findings on the page as it is now, one line each. */
+export async function axeFindings(page) {
+  await page.addScriptTag({ path: axePath });
+  // The WCAG A and AA rules, and the check that a control's name holds its visible text.
+  const result = await page.evaluate(() =>
+    window.axe.run(document, {
+      runOnly: { type: "tag", values: ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa", "wcag22aa"] },
+      rules: { "label-content-name-mismatch": { enabled: true } },
+      resultTypes: ["violations"],
+    }),
+  );
+  return result.violations.map((v) => `${v.id} (${v.impact}): ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
+}
