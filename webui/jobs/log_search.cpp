@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -43,6 +44,14 @@ std::string withoutEscapes(std::string_view s) {
   return out;
 }
 
+std::string asciiLower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return out;
+}
+
 std::string escapedForRegex(std::string_view text) {
   std::string out;
   for (char c : text) {
@@ -74,6 +83,16 @@ Result<LineMatcher> makeMatcher(const LogQuery& query) {
     m.needle = query.text;
     return m;
   }
+  // An ASCII text without case: only ASCII letters fold to ASCII letters,
+  // so lowering the ASCII letters of each line is exact, and a plain find
+  // is many times faster than the engine.
+  const auto ascii = [](unsigned char c) { return c < 0x80; };
+  if (!query.regex && std::all_of(query.text.begin(), query.text.end(), ascii)) {
+    m.plain = true;
+    m.foldAscii = true;
+    m.needle = asciiLower(query.text);
+    return m;
+  }
   // A plain text without case goes through the same engine, as a literal.
   Result<lineregex::Program> program =
       lineregex::compile(query.regex ? query.text : escapedForRegex(query.text), !query.matchCase);
@@ -97,7 +116,8 @@ Result<LogSearch> searchLog(int fd, const LogQuery& query, const LineMatcher& ma
     const std::uint64_t n = lineNo++;
     if (n < query.from) return true;
     out.scanned++;
-    const std::string visible = visibleText(line);
+    std::string visible = visibleText(line);
+    if (matcher.foldAscii) visible = asciiLower(visible);
     lineregex::Found found = lineregex::Found::No;
     if (matcher.plain) {
       found = visible.find(matcher.needle) != std::string::npos ? lineregex::Found::Yes : lineregex::Found::No;

@@ -52,7 +52,8 @@ struct LogSearch {
 // A query made ready to run; the error says why a pattern cannot be run.
 struct LineMatcher {
   bool plain = false;
-  std::string needle;  // plain and case-sensitive
+  std::string needle;       // plain: case-sensitive, or ASCII in small letters
+  bool foldAscii = false;   // plain without case: lines are compared in small ASCII letters
   lineregex::Program program;
 };
 Result<LineMatcher> makeMatcher(const LogQuery& query);

@@ -113,8 +113,10 @@ TEST(LogSearch, APatternThatCannotRunIsAnErrorAndAPathologicalOneIsFast) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, "Not a valid regular expression: Unterminated group");
   // Special characters of a plain query are plain.
-  const LogFile f("a (unclosed [group\nb\n");
+  const LogFile f("a (unclosed [group\nb\nL'\xC3\xA9t\xC3\xA9 SUR\n");
   EXPECT_EQ(lines(run(f, {.text = "(unclosed [g"})), (std::vector<std::uint64_t>{0}));
+  // Without case, beyond ASCII too.
+  EXPECT_EQ(lines(run(f, {.text = "\xC3\x89T\xC3\x89 sur"})), (std::vector<std::uint64_t>{2}));
 
   std::string log;
   for (int i = 0; i < 200; ++i) log += std::string(2000, 'a') + "!\n";
