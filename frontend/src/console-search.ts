@@ -2,7 +2,7 @@
 // are whole lines for the count and for next/previous; every occurrence in
 // a line on screen is marked.
 import { parseAnsi, styleToCss, visibleText } from "./ansi";
-import { searchJobLog, type LogSearchReply } from "./api";
+import { ApiError, searchJobLog, type LogSearchReply } from "./api";
 import { compileQuery, LineSearch, type ConsoleStore } from "./console-store";
 import type { ConsoleView } from "./console-view";
 import { errorText, h } from "./dom";
@@ -133,7 +133,7 @@ export class ConsoleSearch {
    * Asks the server for the matches in the job's whole log: the first page,
    * or (more) the next one after those shown.
    */
-  private async fetchWhole(more: boolean): Promise<void> {
+  private async fetchWhole(more: boolean, attempt = 0): Promise<void> {
     const id = this.wholeLogJob();
     if (id === null || this.input.value === "") return;
     const prev = more ? this.whole : null;
@@ -155,6 +155,14 @@ export class ConsoleSearch {
       if (!more) this.current = -1;
     } catch (e) {
       if (ctl.signal.aborted) return;
+      // The server runs few searches at once, and one given up by this page
+      // (the query changed while it ran) may still be finishing there.
+      if (e instanceof ApiError && e.status === 503 && attempt < 5) {
+        window.setTimeout(() => {
+          if (this.wholeAbort === ctl) void this.fetchWhole(more, attempt + 1);
+        }, 1000);
+        return;
+      }
       this.whole = { id, reply: prev?.reply ?? empty, error: errorText(e), loading: false };
     }
     this.showResults(more ? (prev?.reply.matches.length ?? 0) : 0);

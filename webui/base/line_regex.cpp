@@ -52,7 +52,7 @@ bool inRanges(const std::vector<Range>& r, char32_t c) {
 
 const std::vector<Range> kDigit{{'0', '9'}};
 const std::vector<Range> kWord{{'0', '9'}, {'A', 'Z'}, {'_', '_'}, {'a', 'z'}};
-const std::vector<Range> kSpace{{'\t', '\r'}, {' ', ' '},       {0xA0, 0xA0},     {0x1680, 0x1680},
+const std::vector<Range> kSpace{{'\t', '\r'},     {' ', ' '},       {0xA0, 0xA0},     {0x1680, 0x1680},
                                 {0x2000, 0x200A}, {0x2028, 0x2029}, {0x202F, 0x202F}, {0x205F, 0x205F},
                                 {0x3000, 0x3000}, {0xFEFF, 0xFEFF}};
 
@@ -211,7 +211,8 @@ class Parser {
       std::vector<Range> more = ranges;
       for (const Range& r : ranges) {
         // Only capitals fold; walk the few blocks that have them.
-        for (const Range block : {Range{'A', 'Z'}, Range{0xC0, 0xDE}, Range{0x391, 0x3A9}, Range{0x400, 0x42F}}) {
+        for (const Range block :
+             {Range{'A', 'Z'}, Range{0xC0, 0xDE}, Range{0x391, 0x3A9}, Range{0x400, 0x42F}}) {
           const char32_t lo = std::max(r.lo, block.lo);
           const char32_t hi = std::min(r.hi, block.hi);
           for (char32_t c = lo; c <= hi && lo <= hi; ++c) more.push_back({fold(c), fold(c)});
@@ -250,24 +251,42 @@ class Parser {
     }
     const char e = p_[i_++];
     switch (e) {
-      case 'd': *set = &kDigit, *negatedSet = false; return 0;
-      case 'D': *set = &kDigit, *negatedSet = true; return 0;
-      case 'w': *set = &kWord, *negatedSet = false; return 0;
-      case 'W': *set = &kWord, *negatedSet = true; return 0;
-      case 's': *set = &kSpace, *negatedSet = false; return 0;
-      case 'S': *set = &kSpace, *negatedSet = true; return 0;
-      case 't': return '\t';
-      case 'n': return '\n';
-      case 'r': return '\r';
-      case 'f': return '\f';
-      case 'v': return '\v';
+      case 'd':
+        *set = &kDigit, *negatedSet = false;
+        return 0;
+      case 'D':
+        *set = &kDigit, *negatedSet = true;
+        return 0;
+      case 'w':
+        *set = &kWord, *negatedSet = false;
+        return 0;
+      case 'W':
+        *set = &kWord, *negatedSet = true;
+        return 0;
+      case 's':
+        *set = &kSpace, *negatedSet = false;
+        return 0;
+      case 'S':
+        *set = &kSpace, *negatedSet = true;
+        return 0;
+      case 't':
+        return '\t';
+      case 'n':
+        return '\n';
+      case 'r':
+        return '\r';
+      case 'f':
+        return '\f';
+      case 'v':
+        return '\v';
       case 'b':
         if (inClass) return '\b';
         break;
       case '0':
         if (i_ < p_.size() && std::isdigit(static_cast<unsigned char>(p_[i_]))) break;
         return 0;
-      case 'x': return hexDigits(2);
+      case 'x':
+        return hexDigits(2);
       case 'u':
         if (i_ < p_.size() && p_[i_] == '{') {
           ++i_;
@@ -296,7 +315,8 @@ class Parser {
       fail("back-references are not supported by the log search");
       return 0;
     }
-    if (std::string_view("^$\\.*+?()[]{}|/-").find(e) != std::string_view::npos) return static_cast<unsigned char>(e);
+    if (std::string_view("^$\\.*+?()[]{}|/-").find(e) != std::string_view::npos)
+      return static_cast<unsigned char>(e);
     fail(std::string("Invalid escape \\") + e);
     return 0;
   }
@@ -450,14 +470,29 @@ class Emitter {
       return;
     }
     switch (n.kind) {
-      case Node::Empty: return;
-      case Node::Char: add({Op::Char, n.c}); return;
-      case Node::Any: add({Op::Any}); return;
-      case Node::Class: add({Op::Class, n.cls}); return;
-      case Node::Begin: add({Op::Begin}); return;
-      case Node::End: add({Op::End}); return;
-      case Node::WordB: add({Op::WordB}); return;
-      case Node::NotWordB: add({Op::NotWordB}); return;
+      case Node::Empty:
+        return;
+      case Node::Char:
+        add({Op::Char, n.c});
+        return;
+      case Node::Any:
+        add({Op::Any});
+        return;
+      case Node::Class:
+        add({Op::Class, n.cls});
+        return;
+      case Node::Begin:
+        add({Op::Begin});
+        return;
+      case Node::End:
+        add({Op::End});
+        return;
+      case Node::WordB:
+        add({Op::WordB});
+        return;
+      case Node::NotWordB:
+        add({Op::NotWordB});
+        return;
       case Node::Cat:
         for (const Node& k : n.kids) emit(k);
         return;
@@ -581,7 +616,9 @@ Found find(const Program& prog, std::string_view text, std::chrono::steady_clock
       list.insert(pc);
       const Inst& in = prog.code[pc];
       switch (in.op) {
-        case Op::Jmp: stack.push_back(in.a); break;
+        case Op::Jmp:
+          stack.push_back(in.a);
+          break;
         case Op::Split:
           stack.push_back(in.b);
           stack.push_back(in.a);
@@ -598,8 +635,11 @@ Found find(const Program& prog, std::string_view text, std::chrono::steady_clock
         case Op::NotWordB:
           if (isWord(prev) == isWord(cur)) stack.push_back(pc + 1);
           break;
-        case Op::Match: matched = true; break;
-        default: break;
+        case Op::Match:
+          matched = true;
+          break;
+        default:
+          break;
       }
     }
   };

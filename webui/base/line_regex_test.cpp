@@ -61,7 +61,8 @@ TEST(LineRegex, MatchesAsJavaScriptDoesForTheCommonSyntax) {
       {"\\W", "abc", false, true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(findIn(c.pattern, c.text, c.ignoreCase), c.match ? Found::Yes : Found::No) << c.pattern << " on " << c.text;
+    EXPECT_EQ(findIn(c.pattern, c.text, c.ignoreCase), c.match ? Found::Yes : Found::No)
+        << c.pattern << " on " << c.text;
   }
 }
 

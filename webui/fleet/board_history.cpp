@@ -54,8 +54,9 @@ void BoardHistory::add(const BoardProbe& probe) {
   while (kept.entries.size() > perBoard_) kept.entries.pop_front();
   kept.touched = ++clock_;
   if (added && boards_.size() > maxBoards_) {
-    auto oldest = std::min_element(boards_.begin(), boards_.end(),
-                                   [](const auto& a, const auto& b) { return a.second.touched < b.second.touched; });
+    auto oldest = std::min_element(boards_.begin(), boards_.end(), [](const auto& a, const auto& b) {
+      return a.second.touched < b.second.touched;
+    });
     boards_.erase(oldest);
   }
 }

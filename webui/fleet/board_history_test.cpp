@@ -10,7 +10,9 @@ namespace {
 
 BoardProbe probe(const std::string& host, int n, std::string error = "") {
   return {.target = {host, "root"},
-          .result = {.status = error.empty() ? "standby" : "offline", .txStatus = "idle", .error = std::move(error)},
+          .result = {.status = error.empty() ? "standby" : "offline",
+                     .txStatus = "idle",
+                     .error = std::move(error)},
           .lastChecked = "2026-12-18 10:00:00",
           .time = "t" + std::to_string(n),
           .seconds = 0.25,

@@ -26,8 +26,12 @@ std::string withoutEscapes(std::string_view s) {
     ++i;
     if (i < s.size() && s[i] == '[') {
       ++i;
-      while (i < s.size() && static_cast<unsigned char>(s[i]) >= 0x30 && static_cast<unsigned char>(s[i]) <= 0x3F) ++i;
-      while (i < s.size() && static_cast<unsigned char>(s[i]) >= 0x20 && static_cast<unsigned char>(s[i]) <= 0x2F) ++i;
+      while (i < s.size() && static_cast<unsigned char>(s[i]) >= 0x30 &&
+             static_cast<unsigned char>(s[i]) <= 0x3F)
+        ++i;
+      while (i < s.size() && static_cast<unsigned char>(s[i]) >= 0x20 &&
+             static_cast<unsigned char>(s[i]) <= 0x2F)
+        ++i;
       if (i < s.size() && isFinal(static_cast<unsigned char>(s[i]))) ++i;
     } else if (i < s.size() && s[i] == ']') {
       ++i;
@@ -37,7 +41,8 @@ std::string withoutEscapes(std::string_view s) {
       } else if (i + 1 < s.size() && s[i] == '\x1b' && s[i + 1] == '\\') {
         i += 2;
       }
-    } else if (i < s.size() && static_cast<unsigned char>(s[i]) >= 0x40 && static_cast<unsigned char>(s[i]) <= 0x5F) {
+    } else if (i < s.size() && static_cast<unsigned char>(s[i]) >= 0x40 &&
+               static_cast<unsigned char>(s[i]) <= 0x5F) {
       ++i;
     }
   }
@@ -101,7 +106,8 @@ Result<LineMatcher> makeMatcher(const LogQuery& query) {
   return m;
 }
 
-Result<LogSearch> searchLog(int fd, const LogQuery& query, const LineMatcher& matcher, const SearchLimits& limits) {
+Result<LogSearch> searchLog(int fd, const LogQuery& query, const LineMatcher& matcher,
+                            const SearchLimits& limits) {
   LogSearch out;
   const auto deadline = std::chrono::steady_clock::now() + limits.time;
   std::size_t replyBytes = 0;
@@ -120,7 +126,8 @@ Result<LogSearch> searchLog(int fd, const LogQuery& query, const LineMatcher& ma
     if (matcher.foldAscii) visible = asciiLower(visible);
     lineregex::Found found = lineregex::Found::No;
     if (matcher.plain) {
-      found = visible.find(matcher.needle) != std::string::npos ? lineregex::Found::Yes : lineregex::Found::No;
+      found =
+          visible.find(matcher.needle) != std::string::npos ? lineregex::Found::Yes : lineregex::Found::No;
     } else {
       found = lineregex::find(matcher.program, visible, deadline);
     }

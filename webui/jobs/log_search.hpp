@@ -20,7 +20,7 @@ struct LogQuery {
   std::string text;
   bool regex = false;
   bool matchCase = false;
-  std::uint64_t from = 0;   // first line looked at
+  std::uint64_t from = 0;    // first line looked at
   std::size_t limit = 1000;  // matches at most
 };
 
@@ -52,8 +52,8 @@ struct LogSearch {
 // A query made ready to run; the error says why a pattern cannot be run.
 struct LineMatcher {
   bool plain = false;
-  std::string needle;       // plain: case-sensitive, or ASCII in small letters
-  bool foldAscii = false;   // plain without case: lines are compared in small ASCII letters
+  std::string needle;      // plain: case-sensitive, or ASCII in small letters
+  bool foldAscii = false;  // plain without case: lines are compared in small ASCII letters
   lineregex::Program program;
 };
 Result<LineMatcher> makeMatcher(const LogQuery& query);
@@ -63,7 +63,8 @@ std::string visibleText(std::string_view line);
 
 // Searches the file open at fd from its start (lines before query.from are
 // counted, not looked at).
-Result<LogSearch> searchLog(int fd, const LogQuery& query, const LineMatcher& matcher, const SearchLimits& limits = {});
+Result<LogSearch> searchLog(int fd, const LogQuery& query, const LineMatcher& matcher,
+                            const SearchLimits& limits = {});
 
 // {"matches":[{"line","text"}],"scanned","cut":text or null,"next":line or null}
 std::string logSearchJSON(const LogSearch& search);

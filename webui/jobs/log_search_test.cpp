@@ -40,12 +40,12 @@ std::vector<std::uint64_t> lines(const LogSearch& s) {
 }
 
 const std::string kLog =
-    "> ./vantrel --rate 5\n"                      // 0, the echo
-    "\x1b[31mERROR\x1b[0m: probe 7 timed out\n"  // 1, colours
-    "progress 10%\rprogress 100%\r\n"            // 2, rewritten; a bare CR at the end
-    "warning: error budget low\n"                // 3
-    "\x1b]0;title with error\x07quiet line\n"    // 4, an OSC string is not shown
-    "Error at 12:00\n"                           // 5
+    "> ./vantrel --rate 5\n"                       // 0, the echo
+    "\x1b[31mERROR\x1b[0m: probe 7 timed out\n"    // 1, colours
+    "progress 10%\rprogress 100%\r\n"              // 2, rewritten; a bare CR at the end
+    "warning: error budget low\n"                  // 3
+    "\x1b]0;title with error\x07quiet line\n"      // 4, an OSC string is not shown
+    "Error at 12:00\n"                             // 5
     "Process finished with error: exit status 2";  // the final line, no line feed
 
 TEST(LogSearch, FindsVisibleTextAndKeepsTheLineAsLogged) {
@@ -57,7 +57,7 @@ TEST(LogSearch, FindsVisibleTextAndKeepsTheLineAsLogged) {
   const Case cases[] = {
       {{.text = "error"}, {1, 3, 5, 6}},
       {{.text = "error", .matchCase = true}, {3, 6}},
-      {{.text = "ERROR:", .matchCase = true}, {1}},   // across the colour codes
+      {{.text = "ERROR:", .matchCase = true}, {1}},  // across the colour codes
       {{.text = "31m", .matchCase = true}, {}},      // the codes themselves are not text
       {{.text = "10%"}, {}},                         // overwritten by the carriage return
       {{.text = "progress 100%"}, {2}},
@@ -132,10 +132,12 @@ TEST(LogSearch, ReplyShape) {
   LogSearch s;
   s.matches.push_back({3, "a <b>"});
   s.scanned = 9;
-  EXPECT_EQ(logSearchJSON(s), R"({"matches":[{"line":3,"text":"a \u003cb\u003e"}],"scanned":9,"cut":null,"next":null})");
+  EXPECT_EQ(logSearchJSON(s),
+            R"({"matches":[{"line":3,"text":"a \u003cb\u003e"}],"scanned":9,"cut":null,"next":null})");
   s.cut = "time";
   s.next = 4;
-  EXPECT_EQ(logSearchJSON(s), R"({"matches":[{"line":3,"text":"a \u003cb\u003e"}],"scanned":9,"cut":"time","next":4})");
+  EXPECT_EQ(logSearchJSON(s),
+            R"({"matches":[{"line":3,"text":"a \u003cb\u003e"}],"scanned":9,"cut":"time","next":4})");
 }
 
 }  // namespace

@@ -90,7 +90,8 @@ void jobLogSearchReply(Reply& reply, const Request& request, int id) {
   const std::string path = std::string(kRunsDir) + "/" + std::to_string(id) + ".log";
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    replyJSONError(reply, 404, "No log kept for job " + std::to_string(id) + ": " + fileError("open", path, errno));
+    replyJSONError(reply, 404,
+                   "No log kept for job " + std::to_string(id) + ": " + fileError("open", path, errno));
     return;
   }
   if (searches.fetch_add(1) >= kMaxSearches) {
