@@ -126,7 +126,9 @@ export async function startServer({ password, files = {} } = {}) {
   };
   server.cleanup = async () => {
     await server.stop();
-    rmSync(dir, { recursive: true, force: true });
+    // The server's exit does not wait for its children's: one killed with
+    // it may still write into the project for a moment after.
+    rmSync(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
   };
   server.path = (name) => join(dir, name);
   server.read = (name) => readFileSync(join(dir, name), "utf8");
