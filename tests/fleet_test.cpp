@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/json.hpp"
 #include "harness/harness.hpp"
 
 using namespace harness;
@@ -17,6 +18,7 @@ namespace {
 
 using Check = ServerTest;
 using Devices = ServerTest;
+using History = ServerTest;
 using Kill = ServerTest;
 using Monitor = ServerTest;
 using Reboot = ServerTest;
@@ -431,6 +433,65 @@ TEST_F(Monitor, UnreadableFileIsLogged) {
   static const std::regex line(
       R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Background Monitor Error: could not read devices.json: .*devices\.json.*\n)");
   ASSERT_TRUE(waitFor([&] { return std::regex_match(logged(s), line); })) << s.err();
+}
+
+// --- /api/monitor/history ----------------------------------------------------
+
+// The monitor's probes and the checks, each board's in the order they ended.
+TEST_F(History, KeepsEveryProbeOfEachBoard) {
+  stubSSH(p, kBoardsStub);
+  p.write("devices.json", "[{\"host\":\"rp-on\",\"user\":\"root\"},{\"host\":\"rp-off\",\"user\":\"root\"}]");
+  startServer();
+  ASSERT_TRUE(waitFor([&] { return p.read("devices.json").find("last_checked") != std::string::npos; }));
+  EXPECT_EQ(post("/api/devices/check", "{\"host\":\"rp-on\",\"user\":\"root\"}").status, 200);
+  // A board that is not on the list has a history too: it was checked.
+  EXPECT_EQ(post("/api/devices/check", "{\"host\":\"rp-new\",\"user\":\"pi\"}").status, 200);
+
+  const Response r = get("/api/monitor/history");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  const Result<json::Value> parsed = json::parseDocument(r.body);
+  ASSERT_TRUE(parsed) << r.body;
+  const json::Value& v = *parsed;
+  EXPECT_EQ(v.asObject().at("kept").asNumber(), 100);
+  const json::Array& boards = v.asObject().at("boards").asArray();
+  ASSERT_EQ(boards.size(), 3u) << r.body;
+  const auto board = [&](std::size_t i) -> const json::Object& { return boards[i].asObject(); };
+  EXPECT_EQ(board(0).at("host").asString(), "rp-new");
+  EXPECT_EQ(board(1).at("host").asString(), "rp-off");
+  EXPECT_EQ(board(2).at("host").asString(), "rp-on");
+
+  const json::Array& on = board(2).at("entries").asArray();
+  ASSERT_EQ(on.size(), 2u);
+  const json::Object& first = on[0].asObject();
+  EXPECT_EQ(first.at("source").asString(), "monitor");
+  EXPECT_EQ(first.at("status").asString(), "active");
+  EXPECT_EQ(first.at("tx_status").asString(), "transmitting");
+  EXPECT_GE(first.at("seconds").asNumber(), 0);
+  EXPECT_TRUE(std::regex_match(first.at("time").asString(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")));
+  EXPECT_EQ(first.count("error"), 0u);
+  EXPECT_EQ(on[1].asObject().at("source").asString(), "check");
+  EXPECT_LE(first.at("time").asString(), on[1].asObject().at("time").asString());
+
+  const json::Object& off = board(1).at("entries").asArray().at(0).asObject();
+  EXPECT_EQ(off.at("status").asString(), "offline");
+  EXPECT_EQ(off.at("error").asString(), "exit status 255: ssh: connect to host port 22: Connection refused\n");
+
+  // One board, its newest entry.
+  const Response one = get("/api/monitor/history?host=rp-on&user=root&limit=1");
+  const Result<json::Value> oneParsed = json::parseDocument(one.body);
+  ASSERT_TRUE(oneParsed) << one.body;
+  const json::Value& ov = *oneParsed;
+  const json::Array& only = ov.asObject().at("boards").asArray();
+  ASSERT_EQ(only.size(), 1u) << one.body;
+  ASSERT_EQ(only[0].asObject().at("entries").asArray().size(), 1u);
+  EXPECT_EQ(only[0].asObject().at("entries").asArray()[0].asObject().at("source").asString(), "check");
+  EXPECT_EQ(get("/api/monitor/history?host=rp-gone&user=root").body, "{\"kept\":100,\"boards\":[]}\n");
+
+  for (const char* bad : {"?limit=0", "?limit=101", "?limit=x", "?host=rp-on", "?host=&user=root"}) {
+    EXPECT_EQ(get(std::string("/api/monitor/history") + bad).status, 400) << bad;
+  }
+  EXPECT_EQ(post("/api/monitor/history", "").status, 405);
 }
 
 }  // namespace

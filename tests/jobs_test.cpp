@@ -467,6 +467,47 @@ TEST_F(JobsTest, AtMost64JobsRun) {
   EXPECT_EQ(harness::post("/api/run", runBody(R"(["./vantrel"])")).status, 200);
 }
 
+// The whole log of a finished job, searched by the server: numbered lines as
+// logged (colours kept), bounded, and a clear error for a bad pattern.
+TEST_F(JobsTest, SearchOfAFinishedJobsWholeLog) {
+  vantrel("awk 'BEGIN { for (i = 1; i <= 100000; i++) if (i % 25000 == 0) printf \"\\033[31mFAULT\\033[0m at %d\\n\", i; "
+          "else printf \"sample %d ok\\n\", i }'\n");
+  const int id = startRun();
+  ASSERT_TRUE(harness::waitFor([&] { return ended(id); }, 60s));
+  const std::string base = "/api/jobs/" + std::to_string(id) + "/search?";
+
+  Response r = harness::get(base + "q=fault+at");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  json::Value v = parse(r.body);
+  const json::Array& found = member(v, "matches").asArray();
+  ASSERT_EQ(found.size(), 4u) << r.body;
+  EXPECT_EQ(number(found[0], "line"), 25000);
+  EXPECT_EQ(text(found[0], "text"), "\x1b[31mFAULT\x1b[0m at 25000");
+  EXPECT_EQ(number(found[3], "line"), 100000);
+  EXPECT_EQ(number(v, "scanned"), 100002);  // the echo, the output and the final line
+  EXPECT_TRUE(member(v, "cut").isNull());
+
+  // A regular expression, cut by the limit, and gone on with from where it stopped.
+  r = harness::get(base + "q=%5Esample+%5Cd*0000+ok%24&re=1&limit=3");
+  v = parse(r.body);
+  ASSERT_EQ(member(v, "matches").asArray().size(), 3u) << r.body;
+  EXPECT_EQ(text(member(v, "matches").asArray()[2], "text"), "sample 30000 ok");
+  EXPECT_EQ(text(v, "cut"), "matches");
+  r = harness::get(base + "q=%5Esample+%5Cd*0000+ok%24&re=1&from=" + std::to_string(number(v, "next")));
+  EXPECT_EQ(member(parse(r.body), "matches").asArray().size(), 5u) << r.body;  // 40000, 60000 ... 90000
+
+  r = harness::get(base + "q=(a%2B)%2B%24&re=1");
+  EXPECT_EQ(r.status, 200);
+  r = harness::get(base + "q=(sample&re=1");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(text(parse(r.body), "error"), "Not a valid regular expression: Unterminated group");
+  for (const char* bad : {"", "q=", "q=x&re=2", "q=x&limit=0", "q=x&limit=10001", "q=x&from=-1"}) {
+    EXPECT_EQ(harness::get(base + bad).status, 400) << bad;
+  }
+  EXPECT_EQ(harness::get("/api/jobs/" + std::to_string(id + 1) + "/search?q=x").status, 404);
+}
+
 TEST(JobsHistory, JobsAndLogsSurviveARestart) {
   harness::Project project;
   project.write("vantrel",
@@ -543,6 +584,7 @@ TEST(JobsRoutes, GateAndMethods) {
              {"GET", "/api/events"},
              {"POST", "/api/jobs/1/stop"},
              {"GET", "/api/jobs/1/log"},
+             {"GET", "/api/jobs/1/search?q=x"},
              {"GET", "/api/jobs/nosuch"}}) {
       const Response r = harness::request(method, target);
       EXPECT_EQ(r.status, 401) << target;
@@ -563,6 +605,7 @@ TEST(JobsRoutes, GateAndMethods) {
       {"POST", "/api/jobs/1/log", 405},   {"GET", "/api/jobs/1/log", 404},
       {"GET", "/api/jobs/x/log", 404},    {"GET", "/api/jobs/1/other", 404},
       {"GET", "/api/jobs/", 404},         {"GET", "/api/jobs", 200},
+      {"POST", "/api/jobs/1/search?q=x", 405}, {"GET", "/api/jobs/1/search?q=x", 404},
   };
   for (const Case& c : cases) {
     const Response r = c.method == std::string("HEAD") ? harness::head(c.target) : harness::request(c.method, c.target);

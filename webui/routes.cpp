@@ -9,6 +9,7 @@
 #include "auth/auth.hpp"
 #include "auth/request_guard.hpp"
 #include "files/endpoints.hpp"
+#include "fleet/board_history.hpp"
 #include "fleet/endpoints.hpp"
 #include "fleet/monitor.hpp"
 #include "server/file_server.hpp"
@@ -110,5 +111,7 @@ Router buildRoutes(const RouteEndpoints& e) {
   // and POST <id>/restore; the path is judged before the method.
   r.add("/api/config/history", gated({.get = &configHistoryHandler}));
   r.add("/api/config/history/", gated({.any = &configVersionHandler}));
+  // Each board's last probes; ?host=&user= for one board, ?limit=N.
+  r.add("/api/monitor/history", gated({.get = &boardHistoryHandler}));
   return r;
 }

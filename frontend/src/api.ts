@@ -335,6 +335,30 @@ export async function getMonitor(): Promise<unknown> {
   return json<unknown>(await call("/api/monitor"));
 }
 
+/** Lines of a job's whole log that match, as the server's search finds them. */
+export interface LogSearchReply {
+  matches: Array<{ line: number; text: string }>;
+  /** Why the search stopped early ("matches", "bytes", "time"), or null. */
+  cut: string | null;
+  next: number | null;
+}
+
+export async function searchJobLog(id: number, q: { text: string; regex: boolean; matchCase: boolean; limit: number; from?: number }, signal?: AbortSignal): Promise<LogSearchReply> {
+  const p = new URLSearchParams({ q: q.text, re: q.regex ? "1" : "0", case: q.matchCase ? "1" : "0", limit: String(q.limit) });
+  if (q.from !== undefined) p.set("from", String(q.from));
+  return json<LogSearchReply>(await call(`/api/jobs/${id}/search?${p}`, { signal }));
+}
+
+/** Each board's last probes (the newest `limit`), or one board's; the caller checks the shape. */
+export async function getBoardHistory(limit: number, t?: RemoteTarget): Promise<unknown> {
+  const q = new URLSearchParams({ limit: String(limit) });
+  if (t) {
+    q.set("host", t.host);
+    q.set("user", t.user);
+  }
+  return json<unknown>(await call(`/api/monitor/history?${q}`));
+}
+
 /** One page of the audit trail, newest first; `next` pages further back. */
 export async function getAudit(limit: number, before?: number): Promise<unknown> {
   const q = new URLSearchParams({ limit: String(limit) });

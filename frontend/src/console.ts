@@ -78,11 +78,22 @@ class ConsoleTab {
       "data-testid": "console-output",
     });
     this.view = new ConsoleView(this.lines, this.output, () => this.drawn(), () => this.follow);
-    this.search = new ConsoleSearch(this.lines, this.view, (line) => {
-      this.follow = false;
-      this.jumpBtn.hidden = false;
-      this.view.reveal(line);
-    });
+    this.search = new ConsoleSearch(
+      this.lines,
+      this.view,
+      (line) => {
+        this.follow = false;
+        this.jumpBtn.hidden = false;
+        this.view.reveal(line);
+      },
+      // An ended job whose output this console does not hold whole (lines
+      // let go to save memory, or missing from the start) is searched in
+      // its log on the server.
+      () => {
+        const t = this.job?.times();
+        return this.job && t && t.ended !== null && (this.lines.dropped > 0 || this.missingLines > 0) ? this.job.id : null;
+      },
+    );
     this.lines.onDrop = () => {
       this.search.dropped();
       this.view.reset();
@@ -277,7 +288,12 @@ class ConsoleTab {
     this.search.dispose();
   }
 
+  /** Output lines that the console never got (its notes say how many). */
+  private missingLines = 0;
+
   private add(line: string, cls = ""): void {
+    const missing = /^\[(\d+) lines missing here: /.exec(line);
+    if (missing) this.missingLines += Number(missing[1]);
     this.lines.push(line, cls);
     this.view.schedule();
   }

@@ -26,6 +26,12 @@ export function parseStamp(s: string): number | null {
   return Number.isNaN(t) ? null : t;
 }
 
+/** A time as the monitor writes its stamps, in the browser's time zone. */
+export function formatStamp(t: Date): string {
+  const p = (n: number) => String(n).padStart(2, "0");
+  return `${t.getFullYear()}-${p(t.getMonth() + 1)}-${p(t.getDate())} ${p(t.getHours())}:${p(t.getMinutes())}:${p(t.getSeconds())}`;
+}
+
 export function ago(ms: number): string {
   const s = Math.max(0, Math.round(ms / 1000));
   if (s < 10) return "just now";

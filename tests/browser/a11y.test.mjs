@@ -1,24 +1,8 @@
 // axe-core over every view, with content in each: no findings allowed.
 import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync } from "node:fs";
-import { createRequire } from "node:module";
 import { describe, test } from "node:test";
-import { BASE, openPage, serverAndBrowser, textMatches } from "./harness.mjs";
-
-const axePath = createRequire(new URL("../../frontend/package.json", import.meta.url)).resolve("axe-core/axe.min.js");
-
-async function findings(page) {
-  await page.addScriptTag({ path: axePath });
-  // The WCAG A and AA rules, and the check that a control's name holds its visible text.
-  const result = await page.evaluate(() =>
-    window.axe.run(document, {
-      runOnly: { type: "tag", values: ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa", "wcag22aa"] },
-      rules: { "label-content-name-mismatch": { enabled: true } },
-      resultTypes: ["violations"],
-    }),
-  );
-  return result.violations.map((v) => `${v.id} (${v.impact}): ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
-}
+import { axeFindings as findings, BASE, openPage, serverAndBrowser, textMatches } from "./harness.mjs";
 
 describe("Accessibility of every view", () => {
   let server;

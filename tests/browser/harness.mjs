@@ -126,9 +126,9 @@ export async function startServer({ password, files = {} } = {}) {
   };
   server.cleanup = async () => {
     await server.stop();
-    // A job's program runs in a process group of its own and may still be
-    // writing its last files as the server goes.
-    rmSync(dir, { recursive: true, force: true, maxRetries: 10 });
+    // The server's exit does not wait for its children's: one killed with
+    // it may still write into the project for a moment after.
+    rmSync(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
   };
   server.path = (name) => join(dir, name);
   server.read = (name) => readFileSync(join(dir, name), "utf8");
@@ -268,4 +268,20 @@ export async function setArgs(page, args) {
     await page.getByTestId("add-arg").click();
     await page.getByTestId("arg-input").last().fill(a);
   }
+}
+
+const axePath = createRequire(new URL("../../frontend/package.json", import.meta.url)).resolve("axe-core/axe.min.js");
+
+/** axe-core's findings on the page as it is now, one line each. */
+export async function axeFindings(page) {
+  await page.addScriptTag({ path: axePath });
+  // The WCAG A and AA rules, and the check that a control's name holds its visible text.
+  const result = await page.evaluate(() =>
+    window.axe.run(document, {
+      runOnly: { type: "tag", values: ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa", "wcag22aa"] },
+      rules: { "label-content-name-mismatch": { enabled: true } },
+      resultTypes: ["violations"],
+    }),
+  );
+  return result.violations.map((v) => `${v.id} (${v.impact}): ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
 }

@@ -13,6 +13,7 @@
 #include "base/log.hpp"
 #include "base/utc_time.hpp"
 #include "events/bus.hpp"
+#include "fleet/board_history.hpp"
 #include "fleet/devices.hpp"
 #include "fleet/merge.hpp"
 #include "fleet/probe.hpp"
@@ -49,6 +50,7 @@ int probeAll(json::Value& snapshot, const CycleOptions& options) {
   const auto probeOne = [&](json::Value& entry) {
     const BoardProbe probe = timedProbe({entryText(entry, "host"), entryText(entry, "user")}, "monitor");
     storeResult(entry, probe);
+    if (options.history) options.history->add(probe);
     if (options.publish) options.publish("board", boardEventData(probe));
   };
   const std::size_t workers =
@@ -122,7 +124,7 @@ std::string cycleEventData(std::string_view phase, const CycleRecord& cycle, int
 void publishEvent(std::string_view kind, std::string_view data) { events::publish(kind, data); }
 
 CycleRecord processCycle() {
-  const CycleOptions options{.parallel = monitorParallel, .publish = &publishEvent};
+  const CycleOptions options{.parallel = monitorParallel, .publish = &publishEvent, .history = &boardHistory};
   {
     const std::lock_guard lock(cycleMutex);
     runningSince = utcTimestamp();

@@ -19,9 +19,12 @@ inline constexpr int kMaxMonitorParallel = 64;
 // nullopt for anything else.
 std::optional<int> parseMonitorParallel(std::string_view text);
 
+class BoardHistory;
+
 struct CycleOptions {
   int parallel = 1;
-  FleetPublish publish;  // none: nothing is published
+  FleetPublish publish;             // none: nothing is published
+  BoardHistory* history = nullptr;  // none: probes are not kept
 };
 
 // The last complete cycle, as GET /api/monitor reports it.

@@ -153,7 +153,7 @@ void jobHandler(Reply& reply, const Request& request) {
   const std::size_t slash = rest.find('/');
   const std::optional<int> id = slash == std::string_view::npos ? std::nullopt : parseNumber<int>(rest.substr(0, slash));
   const std::string_view action = slash == std::string_view::npos ? "" : rest.substr(slash + 1);
-  if (!id || *id < 1 || (action != "stop" && action != "log")) {
+  if (!id || *id < 1 || (action != "stop" && action != "log" && action != "search")) {
     replyJSONError(reply, 404, "Not found");
     return;
   }
@@ -162,6 +162,8 @@ void jobHandler(Reply& reply, const Request& request) {
   const int job = *id;
   if (action == "stop") {
     byMethod({.post = [job](Reply& r, const Request& q) { stopReply(r, q, job); }})(reply, request);
+  } else if (action == "search") {
+    byMethod({.get = [job](Reply& r, const Request& q) { jobLogSearchReply(r, q, job); }})(reply, request);
   } else {
     byMethod({.get = [job](Reply& r, const Request& q) { logReply(r, q, job); }})(reply, request);
   }

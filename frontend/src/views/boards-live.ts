@@ -15,6 +15,8 @@ export interface BoardProbe {
   time: string;
   seconds: number | null;
   error: string;
+  /** "monitor" or "check". */
+  source: string;
 }
 
 const str = (v: unknown): string => (typeof v === "string" ? v : "");
@@ -24,7 +26,7 @@ export function boardProbeOf(data: unknown): BoardProbe | null {
   if (typeof data !== "object" || data === null) return null;
   const d = data as Record<string, unknown>;
   if (typeof d.host !== "string" || typeof d.status !== "string") return null;
-  return { host: d.host, user: str(d.user), status: d.status, tx_status: str(d.tx_status), last_checked: str(d.last_checked), time: str(d.time), seconds: num(d.seconds), error: str(d.error) };
+  return { host: d.host, user: str(d.user), status: d.status, tx_status: str(d.tx_status), last_checked: str(d.last_checked), time: str(d.time), seconds: num(d.seconds), error: str(d.error), source: str(d.source) || "monitor" };
 }
 
 export const boardKey = (host: unknown, user: unknown): string => `${str(host)}\u0000${str(user)}`;

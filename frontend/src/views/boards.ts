@@ -1,5 +1,6 @@
 import {
   checkDevice,
+  getBoardHistory,
   getDevices,
   getMonitor,
   interruptDevice,
@@ -14,8 +15,9 @@ import { Consoles } from "../console";
 import { pageEvents } from "../events";
 import { jobStore } from "../jobs";
 import { clear, confirmDialog, errorText, field, h } from "../dom";
-import { ago, hostProblem, nothingWasRunning, parseStamp, STALE_AFTER_MS, userProblem } from "../fleet";
+import { ago, formatStamp, hostProblem, nothingWasRunning, parseStamp, STALE_AFTER_MS, userProblem } from "../fleet";
 import { boardKey, boardProbeOf, cycleSummary, emptyMonitorState, formatSeconds, monitorStateOf, Probes, withCycle, withProbe, type BoardProbe } from "./boards-live";
+import { entryOfProbe, Histories, historiesOf, historyDialog, HISTORY_KEPT, paintStrip, STRIP_CELLS, type HistoryEntry } from "./board-history";
 import "./boards.css";
 
 const REFRESH_MS = 5000;
@@ -66,6 +68,8 @@ interface Row {
   tx: HTMLElement;
   checked: HTMLElement;
   lastError: HTMLElement;
+  hist: HTMLButtonElement;
+  histVersion: number;
   sig: string;
 }
 
@@ -80,6 +84,7 @@ export function boardsView(consoles: Consoles, navigate: (route: string) => void
   let shownNow = false;
   const events = pageEvents();
   const probes = new Probes();
+  const histories = new Histories();
   let monitor = emptyMonitorState();
   let loading = false;
   let rows: Row[] = [];
@@ -275,6 +280,31 @@ export function boardsView(consoles: Consoles, navigate: (route: string) => void
     r.checked.classList.toggle("stale", age > STALE_AFTER_MS);
   }
 
+  function paintHistory(r: Row): void {
+    const key = msgKey(r.d);
+    const v = histories.version(key);
+    if (r.histVersion === v) return;
+    r.histVersion = v;
+    paintStrip(r.hist, titleOf(r.d), histories.get(key));
+  }
+
+  async function loadHistory(): Promise<void> {
+    try {
+      histories.load(historiesOf(await getBoardHistory(STRIP_CELLS), boardKey));
+    } catch {
+      // The strips keep what the probe events brought; the next resync tries again.
+      return;
+    }
+    for (const r of rows) paintHistory(r);
+  }
+
+  function openHistory(d: Device): void {
+    const load = async (): Promise<HistoryEntry[]> => historiesOf(await getBoardHistory(HISTORY_KEPT, target(d)), boardKey).get(msgKey(d)) ?? [];
+    const dlg = historyDialog(d, titleOf(d), load);
+    document.body.appendChild(dlg);
+    dlg.showModal();
+  }
+
   // ------------------------------------------------------------ list
   async function refresh(): Promise<void> {
     if (loading) return;
@@ -393,6 +423,7 @@ export function boardsView(consoles: Consoles, navigate: (route: string) => void
     for (const r of rows) {
       paintChecked(r, now);
       paintLastError(r);
+      paintHistory(r);
       r.select.checked = selected.has(r.key);
     }
     for (const key of new Set(rows.map((r) => msgKey(r.d)))) paintMessages(key);
@@ -507,11 +538,13 @@ export function boardsView(consoles: Consoles, navigate: (route: string) => void
     const lastError = h("span", { class: "small last-error", "data-testid": "last-error" });
     const status = badge("status", d.status);
     const tx = badge("tx", d.tx_status);
+    const hist = h("button", { type: "button", class: "hist-strip", "data-testid": "history-strip" });
+    hist.addEventListener("click", () => openHistory(self.d));
     const tr = h(
       "tr",
       { "data-host": t.host, "data-testid": "board-row" },
       h("td", { class: "sel" }, select),
-      h("td", { "data-label": "Board" }, h("div", { class: "board-name" }, title), h("div", { class: "muted small mono" }, ready ? `${t.user}@${t.host}` : "host and user needed")),
+      h("td", { "data-label": "Board" }, h("div", { class: "board-name" }, title), h("div", { class: "muted small mono" }, ready ? `${t.user}@${t.host}` : "host and user needed"), hist),
       h("td", { "data-label": "Status" }, status),
       h("td", { "data-label": "Transmitter" }, tx),
       h("td", { "data-label": "Last checked" }, checked),
@@ -520,7 +553,7 @@ export function boardsView(consoles: Consoles, navigate: (route: string) => void
     );
     const msg = h("td", { colspan: "7", class: "msg-cell" });
     const msgRow = h("tr", { class: "msg-row", hidden: true, "data-testid": "board-msg-row" }, msg);
-    return Object.assign(self, { key, d, tr, msgRow, msg, select, status, tx, checked, lastError, sig });
+    return Object.assign(self, { key, d, tr, msgRow, msg, select, status, tx, checked, lastError, hist, histVersion: -1, sig });
   }
 
   // ------------------------------------------------------------ actions
@@ -536,6 +569,10 @@ export function boardsView(consoles: Consoles, navigate: (route: string) => void
     try {
       const r = await checkDevice(target(d));
       lastChecks.set(msgKey(d), { at: Date.now(), r });
+      // The row shows the answer at once, also while the event stream is
+      // down; the check's own board event, when it comes, says the same.
+      const now = new Date();
+      onProbe({ ...target(d), status: r.status, tx_status: r.tx_status, last_checked: formatStamp(now), time: now.toISOString(), seconds: null, error: r.error ?? "", source: "check" }, false);
       const at = new Date().toLocaleTimeString();
       if (r.error) {
         setMessage(d, "check", "error", h("div", {}, `Check at ${at}: `, badge("status", r.status), " ", badge("tx", r.tx_status)), h("pre", { class: "msg-pre" }, r.error));
@@ -836,9 +873,11 @@ export function boardsView(consoles: Consoles, navigate: (route: string) => void
   // list is fetched again only when it changed; while it is down, the list
   // is polled. Ages ("2 min ago") are repainted either way.
   let renderTimer: number | undefined;
-  function onProbe(p: BoardProbe): void {
+  function onProbe(p: BoardProbe, fromServer = true): void {
     probes.note(p);
     const key = boardKey(p.host, p.user);
+    // Only the server's own record of a probe goes into the history.
+    if (fromServer) histories.add(key, entryOfProbe(p, p.source));
     let hit = false;
     devices = devices.map((d) => {
       if (msgKey(d) !== key) return d;
@@ -856,6 +895,7 @@ export function boardsView(consoles: Consoles, navigate: (route: string) => void
       if (msgKey(r.d) !== key) continue;
       updateState(r, withProbe(r.d, p));
       paintChecked(r, now);
+      paintHistory(r);
     }
     if (renderTimer === undefined) {
       renderTimer = window.setTimeout(() => {
@@ -907,6 +947,7 @@ export function boardsView(consoles: Consoles, navigate: (route: string) => void
     if (!shownNow) return;
     void refresh();
     void loadMonitor();
+    void loadHistory();
   });
   paintCycle();
 
@@ -916,6 +957,7 @@ export function boardsView(consoles: Consoles, navigate: (route: string) => void
       shownNow = true;
       void refresh();
       void loadMonitor();
+      void loadHistory();
       if (timer === undefined) timer = window.setInterval(tick, REFRESH_MS);
     },
     hide() {
