@@ -501,7 +501,7 @@ TEST_F(JobsTest, SearchOfAFinishedJobsWholeLog) {
   EXPECT_EQ(r.status, 200);
   r = harness::get(base + "q=(sample&re=1");
   EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(text(parse(r.body), "error"), "Not a valid regular expression: Unterminated group");
+  EXPECT_EQ(text(parse(r.body), "error"), "Not a valid regular expression: missing ): (sample");
   for (const char* bad : {"", "q=", "q=x&re=2", "q=x&limit=0", "q=x&limit=10001", "q=x&from=-1"}) {
     EXPECT_EQ(harness::get(base + bad).status, 400) << bad;
   }

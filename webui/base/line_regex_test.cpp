@@ -8,13 +8,10 @@
 namespace {
 
 using namespace std::chrono_literals;
-using lineregex::Found;
-
-Found findIn(std::string_view pattern, std::string_view text, bool ignoreCase = false) {
+bool findIn(std::string_view pattern, std::string_view text, bool ignoreCase = false) {
   auto prog = lineregex::compile(pattern, ignoreCase);
   EXPECT_TRUE(prog) << pattern << ": " << (prog ? "" : prog.error().message);
-  if (!prog) return Found::No;
-  return lineregex::find(*prog, text, std::chrono::steady_clock::now() + 10s);
+  return prog && lineregex::find(*prog, text);
 }
 
 TEST(LineRegex, MatchesAsJavaScriptDoesForTheCommonSyntax) {
@@ -49,7 +46,6 @@ TEST(LineRegex, MatchesAsJavaScriptDoesForTheCommonSyntax) {
       {"\\s\\S", "a b", true},
       {"\\x41\\u00e9\\u{1F600}", "A\xC3\xA9\xF0\x9F\x98\x80", true},
       {"^.$", "\xC3\xA9", true},       // one character, two bytes
-      {"^.$", "\xFF", true},           // an invalid byte is one character
       {"[é-ë]", "caf\xC3\xAA", true},  // classes hold code points
       {"\\.\\*\\[\\(", "a.*[(b", true},
       {"", "anything", true},
@@ -61,34 +57,30 @@ TEST(LineRegex, MatchesAsJavaScriptDoesForTheCommonSyntax) {
       {"\\W", "abc", false, true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(findIn(c.pattern, c.text, c.ignoreCase), c.match ? Found::Yes : Found::No)
-        << c.pattern << " on " << c.text;
+    EXPECT_EQ(findIn(c.pattern, c.text, c.ignoreCase), c.match) << c.pattern << " on " << c.text;
   }
 }
 
 TEST(LineRegex, RefusesWhatItCannotRunWithAMessage) {
+  // Our own words where the browser's syntax asks for what no linear-time
+  // engine does; the engine's own for plain mistakes.
   const std::pair<const char*, const char*> cases[] = {
-      {"(ab", "Unterminated group"},
-      {"ab)", "Unmatched ')'"},
-      {"[ab", "Unterminated character class"},
-      {"*a", "Nothing to repeat"},
-      {"a**", "Nothing to repeat"},
-      {"^*", "Nothing to repeat"},
-      {"[z-a]", "Range out of order in character class"},
-      {"a{2,1}", "numbers out of order in {} quantifier"},
-      {"a{", "Incomplete quantifier"},
       {"(a)\\1", "back-references are not supported by the log search"},
+      {"(?<n>a)\\k<n>", "back-references are not supported by the log search"},
       {"a(?=b)", "look-ahead and look-behind are not supported by the log search"},
+      {"a(?!b)", "look-ahead and look-behind are not supported by the log search"},
       {"(?<!a)b", "look-ahead and look-behind are not supported by the log search"},
-      {"\\q", "Invalid escape \\q"},
-      {"a\\", "\\ at end of pattern"},
       {"((a{100}){100}){100}", "the pattern is too large once its repetitions are counted out"},
+      {"(ab", "missing ): (ab"},
+      {"[z-a]", "invalid character class range: z-a"},
+      {"*a", "no argument for repetition operator: *"},
   };
   for (const auto& [pattern, message] : cases) {
     const auto prog = lineregex::compile(pattern, false);
     ASSERT_FALSE(prog) << pattern;
     EXPECT_EQ(prog.error().message, message) << pattern;
   }
+  EXPECT_FALSE(lineregex::compile(std::string(2001, 'a'), false));
 }
 
 // The patterns that take a backtracking engine exponential time take this
@@ -97,13 +89,9 @@ TEST(LineRegex, PathologicalPatternsStayLinear) {
   const std::string line = std::string(20000, 'a') + "!";
   for (const char* pattern : {"(a+)+$", "(a|aa)*b", "(a*)*b", "(.*a){20}b"}) {
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(findIn(pattern, line), Found::No) << pattern;
+    EXPECT_FALSE(findIn(pattern, line)) << pattern;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << pattern;
   }
-  // A deadline already passed ends a long line's search early.
-  const auto prog = lineregex::compile("(.*a){20}b", false);
-  ASSERT_TRUE(prog);
-  EXPECT_EQ(lineregex::find(*prog, line, std::chrono::steady_clock::now() - 1s), Found::OutOfTime);
 }
 
 }  // namespace

@@ -90,7 +90,7 @@ Result<LineMatcher> makeMatcher(const LogQuery& query) {
   }
   // An ASCII text without case: only ASCII letters fold to ASCII letters,
   // so lowering the ASCII letters of each line is exact, and a plain find
-  // is many times faster than the engine.
+  // is faster than the engine.
   const auto ascii = [](unsigned char c) { return c < 0x80; };
   if (!query.regex && std::all_of(query.text.begin(), query.text.end(), ascii)) {
     m.plain = true;
@@ -124,20 +124,9 @@ Result<LogSearch> searchLog(int fd, const LogQuery& query, const LineMatcher& ma
     out.scanned++;
     std::string visible = visibleText(line);
     if (matcher.foldAscii) visible = asciiLower(visible);
-    lineregex::Found found = lineregex::Found::No;
-    if (matcher.plain) {
-      found =
-          visible.find(matcher.needle) != std::string::npos ? lineregex::Found::Yes : lineregex::Found::No;
-    } else {
-      found = lineregex::find(matcher.program, visible, deadline);
-    }
-    if (found == lineregex::Found::OutOfTime) {
-      out.scanned--;
-      out.cut = "time";
-      out.next = n;
-      return false;
-    }
-    if (found == lineregex::Found::Yes) {
+    const bool found = matcher.plain ? visible.find(matcher.needle) != std::string::npos
+                                     : lineregex::find(matcher.program, visible);
+    if (found) {
       if (out.matches.size() == query.limit) {
         out.scanned--;
         out.cut = "matches";

@@ -111,7 +111,7 @@ TEST(LogSearch, StopsAtEachBoundAndSaysWhereToGoOn) {
 TEST(LogSearch, APatternThatCannotRunIsAnErrorAndAPathologicalOneIsFast) {
   const auto bad = makeMatcher({.text = "(unclosed", .regex = true});
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message, "Not a valid regular expression: Unterminated group");
+  EXPECT_EQ(bad.error().message, "Not a valid regular expression: missing ): (unclosed");
   // Special characters of a plain query are plain.
   const LogFile f("a (unclosed [group\nb\nL'\xC3\xA9t\xC3\xA9 SUR\n");
   EXPECT_EQ(lines(run(f, {.text = "(unclosed [g"})), (std::vector<std::uint64_t>{0}));
