@@ -5,10 +5,11 @@ import { clear, errorText, h } from "../dom";
 import { pageEvents } from "../events";
 import { ACTIONS, auditEntryOf, auditPageOf, detailText, linksOf, matches, mergeEntries, type AuditEntry, type Filter } from "./activity-model";
 import "./activity.css";
+import { againOfEntry, type Again } from "./run-again";
 
 const PAGE = 100;
 
-export function activityView(): { el: HTMLElement; show(): void; hide(): void } {
+export function activityView(runAgain: (a: Again) => void): { el: HTMLElement; show(): void; hide(): void } {
   const events = pageEvents();
   let entries: AuditEntry[] = [];
   // The id to page back from; null once the oldest entry kept is here.
@@ -43,8 +44,14 @@ export function activityView(): { el: HTMLElement; show(): void; hide(): void } 
   function entryItem(e: AuditEntry): HTMLElement {
     const when = new Date(e.time);
     const local = Number.isNaN(when.getTime()) ? e.time : when.toLocaleString();
-    const links = linksOf(e).map((l) => h("a", { href: l.href, class: `activity-link ${l.kind}`, "data-testid": `activity-${l.kind}-link` }, l.label));
+    const links: HTMLElement[] = linksOf(e).map((l) => h("a", { href: l.href, class: `activity-link ${l.kind}`, "data-testid": `activity-${l.kind}-link` }, l.label));
     const detail = detailText(e);
+    const a = againOfEntry(e);
+    if (a) {
+      const btn = h("button", { type: "button", class: "btn small", "aria-haspopup": "dialog", "data-testid": "activity-again" }, a.kind === "run" ? "Run again" : "Deploy again");
+      btn.addEventListener("click", () => runAgain(a));
+      links.push(btn);
+    }
     return h(
       "li",
       { class: "activity-entry", "data-testid": "activity-entry", "data-id": String(e.id), "data-action": e.action },
