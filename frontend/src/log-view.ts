@@ -19,7 +19,8 @@ export function openLogView(r: Pick<JobRecord, "id" | "argv" | "log">): HTMLDial
   const view = new ConsoleView(store, output, () => undefined);
   const abort = new AbortController();
   const close = h("button", { type: "button", class: "btn small", autofocus: true }, "Close");
-  const download = h("button", { type: "button", class: "btn small", disabled: true }, "Download");
+  // What has been read so far; the status says whether that is all.
+  const download = h("button", { type: "button", class: "btn small" }, "Download");
   const title = `Log of job ${r.id}`;
   const dlg = h(
     "dialog",
@@ -76,7 +77,6 @@ export function openLogView(r: Pick<JobRecord, "id" | "argv" | "log">): HTMLDial
       view.schedule();
       const n = store.outputLines;
       status.textContent = `${n} ${n === 1 ? "line" : "lines"}`;
-      download.disabled = false;
     } catch (e) {
       if (abort.signal.aborted) return;
       view.schedule();
