@@ -12,7 +12,7 @@ import { StreamDecoder } from "./text-decode";
 /** Lines handed to the store before the view is asked to draw again. */
 const DRAW_EVERY = 2_000;
 
-export function openLogView(r: Pick<JobRecord, "id" | "argv" | "log">): HTMLDialogElement {
+export function openLogView(r: Pick<JobRecord, "id" | "argv" | "log" | "state">): HTMLDialogElement {
   const store = new ConsoleStore();
   const status = h("span", { class: "muted small", role: "status", "data-testid": "log-status" }, "Loading…");
   const output = h("div", { class: "console-output log-output", tabindex: "0", role: "log", "aria-label": `Log of job ${r.id}`, "data-testid": "log-output" });
@@ -76,7 +76,8 @@ export function openLogView(r: Pick<JobRecord, "id" | "argv" | "log">): HTMLDial
       if (outcome.kind !== "lost") store.markLast(`final ${outcome.kind === "success" ? "ok" : "err"}`);
       view.schedule();
       const n = store.outputLines;
-      status.textContent = `${n} ${n === 1 ? "line" : "lines"}`;
+      // A running job's log is read as it was when the dialog opened.
+      status.textContent = `${n} ${n === 1 ? "line" : "lines"}${r.state === "running" ? " so far (still running)" : ""}`;
     } catch (e) {
       if (abort.signal.aborted) return;
       view.schedule();

@@ -51,7 +51,7 @@ describe("Accessibility of every view", () => {
     // The dialogs of a job: its log, and the question of running it again.
     const job = page.getByTestId("job").first();
     await job.getByTestId("job-log").click();
-    await textMatches(page.getByTestId("log-status"), /lines?$/);
+    await textMatches(page.getByTestId("log-status"), /^\d+ lines?/);
     all.log = await findings(page);
     await page.getByTestId("log-dialog").getByRole("button", { name: "Close" }).click();
     await job.getByTestId("job-again").click();

@@ -89,7 +89,7 @@ describe("Data view", () => {
     await page.getByTestId("session-search").fill("2019-06");
     const meta = page.locator('[data-session="2019-06-01_08-00-00"]');
     assert.deepEqual(await kinds(meta), ["meta.json:other", "raw:other"]);
-    await textMatches(meta.getByTestId("session-files"), /^1 file and 1 folder · 0 to plot or show$/);
+    await textMatches(meta.getByTestId("session-files"), /^1 file and 1 folder · nothing to plot or show$/);
     await textMatches(page.getByTestId("session-count"), /^1 of 3 sessions match$/);
 
     // The delete dialog counts what is removed.

@@ -215,7 +215,7 @@ function sessionCard(s: FullSession, onDelete: (s: FullSession) => void): HTMLEl
       h(
         "span",
         { class: "muted small", "data-testid": "session-files" },
-        s.error !== undefined ? "contents unknown" : `${contentsText(s)}${s.files.length > 0 ? ` · ${shown} to plot or show` : ""}`,
+        s.error !== undefined ? "contents unknown" : `${contentsText(s)}${s.files.length > 0 ? ` · ${shown > 0 ? shown : "nothing"} to plot or show` : ""}`,
       ),
       h("a", { class: "btn small", href: sessionZipUrl(s.name), download: `${s.name}.zip`, "aria-label": `Download zip of ${s.name}`, "data-testid": "session-zip" }, "Download zip"),
       del,
