@@ -232,7 +232,8 @@ describe("Jobs in the Run view", () => {
     assert.equal(await page.getByTestId("cmd-preview").textContent(), "./vantrel --fail");
     await row.getByTestId("job-again").click();
     await dialog.getByTestId("again-fill").click();
-    assert.deepEqual(await page.getByTestId("arg-input").evaluateAll((els) => els.map((e) => e.value)), args);
+    const shown = () => page.getByTestId("arg-input").evaluateAll((els) => els.map((e) => e.value));
+    await until(async () => JSON.stringify(await shown()) === JSON.stringify(args), "the job's arguments in the form");
     assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), "Argument 1");
     await textMatches(page.getByTestId("again-note"), new RegExp(`job #${first}`));
     assert.equal((await jobsNow()).length, before.length, "filling the form starts nothing");

@@ -113,22 +113,25 @@ describe("Upload view", () => {
     await pick('say "hi".csv', "3,4\n");
     await textMatches(page.getByRole("dialog"), /already holds say %22hi%22\.csv/);
     await page.getByRole("dialog").getByRole("button", { name: "Cancel" }).click();
+    await textMatches(latest().getByTestId("upload-result"), /file on the server was kept/);
 
     // 244 characters, 484 bytes: refused by the server, said as too long,
     // also where a server calls it only a file it could not create.
     const long = `${"é".repeat(240)}.csv`;
-    for (const refusal of [null, "Failed to create destination file"]) {
-      if (refusal) await page.route("**/api/tx/upload", (route) => route.fulfill({ status: 500, contentType: "text/plain; charset=utf-8", body: `${refusal}\n` }));
-      // Other content each time: the same file picked again may not count as a change.
-      const items = await page.getByTestId("upload-item").count();
-      await pick(long, refusal ? "3,4\n" : "1,2\n");
-      await until(async () => (await page.getByTestId("upload-item").count()) === items + 1, "a new item");
-      const text = await textMatches(latest().getByTestId("upload-result"), /too long/);
-      assert.equal(await latest().getAttribute("data-state"), "error");
-      assert.match(text, /^The file name is too long for the server: 484 bytes in UTF-8 \(244 characters\), where its file system takes at most 255\./);
-      assert.doesNotMatch(text, /write permission|full disk/);
+    try {
+      for (const refusal of [null, "Failed to create destination file"]) {
+        if (refusal) await page.route("**/api/tx/upload", (route) => route.fulfill({ status: 500, contentType: "text/plain; charset=utf-8", body: `${refusal}\n` }));
+        const items = await page.getByTestId("upload-item").count();
+        await pick(long, refusal ? "3,4\n" : "1,2\n");
+        await until(async () => (await page.getByTestId("upload-item").count()) === items + 1, "a new item");
+        const text = await textMatches(latest().getByTestId("upload-result"), /too long/);
+        assert.equal(await latest().getAttribute("data-state"), "error");
+        assert.match(text, /^The file name is too long for the server: 484 bytes in UTF-8 \(244 characters\), where its file system takes at most 255\./);
+        assert.doesNotMatch(text, /write permission|full disk/);
+      }
+    } finally {
+      await page.unroute("**/api/tx/upload");
     }
-    await page.unroute("**/api/tx/upload");
     assert.deepEqual(page.errors, []);
   });
 

@@ -128,7 +128,8 @@ export function jobsPanel(store: JobStore, consoles: Consoles, again: (a: Again)
       actions.appendChild(againBtn);
     }
     const logBtn = h("button", { type: "button", class: "btn small", "aria-haspopup": "dialog", "data-testid": "job-log" }, "Log");
-    logBtn.addEventListener("click", () => openLogView(r).addEventListener("close", () => logBtn.focus()));
+    // The list may have been drawn anew meanwhile: back to this job's button as it is now.
+    logBtn.addEventListener("click", () => openLogView(r).addEventListener("close", () => list.querySelector<HTMLElement>(`[data-job-id="${r.id}"] [data-testid=job-log]`)?.focus()));
     actions.appendChild(logBtn);
     const note = notes.get(r.id);
     return h(
