@@ -145,4 +145,38 @@ TEST(DataTest, DeleteAllGoesOnPastWhatItCannotRemove) {
   EXPECT_EQ(err.find("Failed to delete data/s3"), std::string::npos);
 }
 
+TEST(DataTest, FullListingHasEverySessionWhileThePlainOneStaysAsItWas) {
+  Project project;
+  project.write("data/2024-01-01_10-00-00/meta.json", "{}");
+  project.write("data/2024-01-02_10-00-00/plot.png", "png!");
+  project.write("data/2024-01-02_10-00-00/notes.txt", "hello");
+  project.mkdir("data/2024-01-02_10-00-00/raw");
+  project.mkdir("data/empty");
+  project.write("data/loose.csv", "1");
+  Server server(project);
+
+  const Response plain = get("/api/data");
+  EXPECT_EQ(plain.body,
+            R"([{"name":"2024-01-02_10-00-00","files":[{"name":"plot.png","url":"/data/2024-01-02_10-00-00/plot.png"}]}])"
+            "\n");
+
+  const Response r = get("/api/data/sessions");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  EXPECT_EQ(r.body,
+            R"([{"name":"empty","files":[]},)"
+            R"({"name":"2024-01-02_10-00-00","files":[)"
+            R"({"name":"notes.txt","url":"/data/2024-01-02_10-00-00/notes.txt","type":"file","size":5,"data":false},)"
+            R"({"name":"plot.png","url":"/data/2024-01-02_10-00-00/plot.png","type":"file","size":4,"data":true},)"
+            R"({"name":"raw","url":"/data/2024-01-02_10-00-00/raw","type":"directory","size":null,"data":false}]},)"
+            R"({"name":"2024-01-01_10-00-00","files":[)"
+            R"({"name":"meta.json","url":"/data/2024-01-01_10-00-00/meta.json","type":"file","size":2,"data":false}]}])"
+            "\n");
+  expectMethodNotAllowed("POST", "/api/data/sessions");
+
+  fs::remove_all(project.path("data"));
+  EXPECT_EQ(get("/api/data/sessions").body, "[]\n");
+  EXPECT_FALSE(project.exists("data"));
+}
+
 }  // namespace

@@ -86,6 +86,7 @@ Router buildRoutes(const RouteEndpoints& e) {
   r.add("/api/logout", gated({.post = &logoutHandler}));
   r.add("/api/auth", gated({.get = &authStateHandler}));
   r.add("/api/waveforms", gated({.get = &waveformsHandler}));
+  r.add("/api/data/sessions", gated({.get = &dataSessionsHandler}));
   // GET <name>.zip, DELETE <name>.
   r.add("/api/sessions/", gated({.get = e.sessions, .del = e.sessions}));
   // The login page's font files, which it needs before anyone has logged

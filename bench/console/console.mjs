@@ -2,7 +2,7 @@
 // page's thread a copy of every piece of the job stream).
 import { readFileSync, writeFileSync } from "node:fs";
 import { loadavg } from "node:os";
-import { launchPipeBrowser, mainThreadTaskTimes } from "../../tests/browser/cdp-pipe.mjs";
+import { launchPipeBrowser, mainThreadTaskTimes, PAGE_MARK } from "../../tests/browser/cdp-pipe.mjs";
 import { startServer } from "../../tests/browser/harness.mjs";
 
 const ROUNDS = Number(process.env.ROUNDS ?? 3);
@@ -54,8 +54,8 @@ async function burstRound(pipe, server) {
     const p = ${panel};
     if (p && [...p.querySelectorAll(".console-output .line")].some((l) => l.textContent.startsWith(${JSON.stringify(lastLine)}))) { window.bench.shownAt = Date.now(); return; }
     requestAnimationFrame(look); }; requestAnimationFrame(look); })()`);
-  const { result: keys, events } = await pipe.traced("toplevel", async () => {
-    await page.evaluate(`document.querySelector("[data-testid=run]").click()`);
+  const { result: keys, events } = await pipe.traced("toplevel,blink.user_timing", async () => {
+    await page.evaluate(`performance.mark(${JSON.stringify(PAGE_MARK)}); document.querySelector("[data-testid=run]").click()`);
     await waitFor(page, `(${panel}?.querySelector("[data-testid=console-lines]")?.textContent ?? "") !== "0 lines"`, "the first lines");
     // Keys typed into the argument field while the lines pour in.
     await page.evaluate(`document.querySelector("[data-testid=arg-input]").focus()`);

@@ -24,9 +24,21 @@ export interface DataFile {
   url: string;
 }
 
-export interface DataSession {
+/** One entry of a session, as the full listing gives it. */
+export interface SessionFile extends DataFile {
+  type: "file" | "directory" | "link" | "other";
+  /** Bytes of a regular file; null for anything else. */
+  size: number | null;
+  /** A plot or image by the data rule: a ".csv" or ".png" that is not a directory. */
+  data: boolean;
+}
+
+/** Every session directory, also those without data, with all their entries. */
+export interface FullSession {
   name: string;
-  files: DataFile[];
+  files: SessionFile[];
+  /** Why the session could not be listed; its files are then unknown. */
+  error?: string;
 }
 
 export interface UploadResult {
@@ -53,10 +65,14 @@ export function leavingForLogin(): boolean {
   return loginRedirect;
 }
 
+/**
+ * The server refused this page's session. The page was loaded through the
+ * gate, so the session was valid then: the login page is told that it ended.
+ */
 export function goToLogin(): void {
   loginRedirect = true;
   // The view's "#/name" goes along, so the login page can come back to it.
-  window.location.assign(`/login${window.location.hash}`);
+  window.location.assign(`/login?ended=1${window.location.hash}`);
 }
 
 async function call(path: string, init: RequestInit = {}): Promise<Response> {
@@ -180,8 +196,8 @@ export async function restoreConfigVersion(id: string): Promise<void> {
   await call(`/api/config/history/${encodeURIComponent(id)}/restore`, { method: "POST" });
 }
 
-export async function getData(): Promise<DataSession[]> {
-  return json<DataSession[]>(await call("/api/data"));
+export async function getDataSessions(): Promise<FullSession[]> {
+  return json<FullSession[]>(await call("/api/data/sessions"));
 }
 
 export async function deleteAllData(): Promise<string> {
@@ -239,6 +255,13 @@ export async function getJobLogLines(id: number, from: number, to: number): Prom
   // One line feed after each line; a line itself holds none.
   const lines = text === "" ? [] : text.slice(0, text.endsWith("\n") ? -1 : undefined).split("\n");
   return { lines, held: Number(res.headers.get("X-Log-Lines") ?? 0), growing: res.headers.get("X-Log-Growing") === "1" };
+}
+
+/** A job's whole log as the server keeps it, read as it arrives. */
+export async function getJobLog(url: string, signal: AbortSignal): Promise<ReadableStream<Uint8Array>> {
+  const res = await call(url, { signal });
+  if (!res.body) throw new ApiError(res.status, "The server sent no log");
+  return res.body;
 }
 
 /**

@@ -6,7 +6,7 @@ import { ConsoleSearch } from "./console-search";
 import { clear, confirmDialog, formatBytes, h, uid } from "./dom";
 import { type FailureCode, problemView } from "./explain";
 import { checkServer } from "./reach";
-import { outcomeOf, type Outcome } from "./outcome";
+import { outcomeOf, stoppedText, type Outcome } from "./outcome";
 
 
 type State = "running" | "success" | "error" | "start-failure" | "refused" | "lost";
@@ -20,8 +20,8 @@ export type Starter = ((signal: AbortSignal) => Promise<ReadableStream<string[]>
 /** What a console knows of the server's job behind it. */
 export interface JobLink {
   id: number;
-  /** The job's record as the page last heard it: its start and end times, and why it failed. */
-  times(): Pick<JobRecord, "started" | "ended" | "end_code" | "end_detail"> | undefined;
+  /** The job's record as the page last heard it: its start and end times, why it failed, and who stopped it. */
+  times(): Pick<JobRecord, "started" | "ended" | "end_code" | "end_detail" | "stopped_by" | "end"> | undefined;
   /** Stops the job; resolves to the outcome in words. */
   stop(): Promise<string>;
 }
@@ -213,13 +213,16 @@ class ConsoleTab {
   }
 
   private finish(outcome: Outcome, lostText = "Connection lost before the process finished"): void {
+    // A job that Stop ended says so, in the words its row uses.
+    const t = this.job?.times();
+    const stopped = t?.stopped_by ? stoppedText(t.stopped_by, t.end ?? "") : null;
     switch (outcome.kind) {
       case "success":
-        this.setState("success", "Finished successfully");
+        this.setState("success", stopped ?? "Finished successfully");
         break;
       case "error":
-        this.setState("error", `Finished with error: ${outcome.detail}`);
-        this.showProblem("error", outcome.detail, "", this.failure());
+        this.setState("error", stopped ?? `Finished with error: ${outcome.detail}`);
+        if (!stopped) this.showProblem("error", outcome.detail, "", this.failure());
         break;
       case "start-failure":
         this.setState("start-failure", "Failed to start");

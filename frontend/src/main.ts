@@ -29,13 +29,18 @@ function start(): void {
   const navigate = (r: string) => {
     window.location.hash = `#/${r}`;
   };
+  const run = runView(consoles);
   const views: Record<Route, View> = {
-    run: runView(consoles),
+    run,
     boards: boardsView(consoles, navigate),
     config: configView(),
     data: dataView(),
     upload: uploadView(),
-    activity: activityView(),
+    // The question comes in the Run view, where the job's console opens.
+    activity: activityView((a) => {
+      navigate("run");
+      void run.again(a);
+    }),
   };
 
   const version = h("span", { class: "version", "data-testid": "version", title: "Version of the panel" }, "…");

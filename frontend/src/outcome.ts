@@ -27,3 +27,11 @@ export function outcomeOf(lastEvent: string | undefined): Outcome {
   }
   return { kind: "lost" };
 }
+
+/**
+ * A job that Stop ended, in the one wording that its row, its console and
+ * its notification all use: the signal that stopped it, then how it ended.
+ */
+export function stoppedText(signal: string, end: string): string {
+  return end === "" ? `Stopped by ${signal}` : `Stopped by ${signal}: ${end}`;
+}

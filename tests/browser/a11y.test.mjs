@@ -18,7 +18,7 @@ describe("Accessibility of every view", () => {
     },
   );
 
-  test("login, Run with a console, Boards, Configuration, Data and Upload have no axe findings", async () => {
+  test("login, Run with a console and its dialogs, Boards, Configuration, Data and Upload have no axe findings", async () => {
     mkdirSync(server.path("data/2020-01-01_10-00-00"), { recursive: true });
     writeFileSync(server.path("data/2020-01-01_10-00-00/samples.csv"), "t,v\n0,1\n1,2\n");
     writeFileSync(server.path("data/2020-01-01_10-00-00/meta.json"), "{}\n");
@@ -32,6 +32,16 @@ describe("Accessibility of every view", () => {
     await page.getByTestId("run").click();
     await textMatches(page.locator(".console-panel:not([hidden])").getByTestId("console-status"), /Finished|Running/);
     all.run = await findings(page);
+    // The dialogs of a job: its log, and the question of running it again.
+    const job = page.getByTestId("job").first();
+    await job.getByTestId("job-log").click();
+    await textMatches(page.getByTestId("log-status"), /^\d+ lines?/);
+    all.log = await findings(page);
+    await page.getByTestId("log-dialog").getByRole("button", { name: "Close" }).click();
+    await job.getByTestId("job-again").click();
+    await page.getByTestId("again-dialog").waitFor();
+    all.again = await findings(page);
+    await page.getByTestId("again-dialog").getByRole("button", { name: "Cancel" }).click();
     for (const [view, ready] of [
       ["boards", "[data-testid=board-row]"],
       ["config", ".view:not([hidden]) h2"],

@@ -134,32 +134,23 @@ export async function launchPipeBrowser({ width = 1280, height = 860 } = {}) {
 }
 
 /**
- * The processor time of each task of the busiest page renderer's main
- * thread in a trace with the "toplevel" category, in milliseconds, in order.
- * The browser's own pages (its new-tab page loads in the background, in a
- * "WebUI Top Renderer") are not the page under test: only renderers of web
- * pages count.
+ * The name of the performance mark by which a traced page names its own
+ * renderer: the browser runs its own pages (the omnibox popup and other
+ * built-in pages) in renderers too, and one of them may run more and longer
+ * tasks than the page. Set it in the page while the trace runs, with the
+ * "blink.user_timing" category traced.
+ */
+export const PAGE_MARK = "traced-page";
+
+/**
+ * The processor time of each task of the main thread of the page that set
+ * PAGE_MARK, in a trace with the "toplevel" and "blink.user_timing"
+ * categories, in milliseconds, in order.
  */
 export function mainThreadTaskTimes(events) {
-  const others = new Set();
-  for (const e of events) {
-    if (e.ph === "M" && e.name === "process_name" && e.args?.name !== "Renderer") others.add(e.pid);
-  }
-  const mains = new Set();
-  for (const e of events) {
-    if (e.ph === "M" && e.name === "thread_name" && e.args?.name === "CrRendererMain" && !others.has(e.pid)) {
-      mains.add(`${e.pid}:${e.tid}`);
-    }
-  }
-  const tasks = new Map();
-  for (const e of events) {
-    const key = `${e.pid}:${e.tid}`;
-    if (e.ph !== "X" || e.name !== "ThreadControllerImpl::RunTask" || !mains.has(key)) continue;
-    if (!tasks.has(key)) tasks.set(key, []);
-    tasks.get(key).push(e);
-  }
-  let busiest = [];
-  for (const list of tasks.values()) if (list.length > busiest.length) busiest = list;
+  const mark = events.find((e) => e.name === PAGE_MARK && e.cat === "blink.user_timing");
+  if (!mark) throw new Error(`no "${PAGE_MARK}" mark in the trace: trace blink.user_timing and mark the page`);
+  const busiest = events.filter((e) => e.ph === "X" && e.name === "ThreadControllerImpl::RunTask" && e.pid === mark.pid && e.tid === mark.tid);
   // A task may run a nested one; only the outermost counts.
   busiest.sort((a, b) => a.ts - b.ts || b.dur - a.dur);
   const out = [];

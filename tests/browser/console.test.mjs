@@ -5,7 +5,7 @@ import { copyFileSync, writeFileSync } from "node:fs";
 import { cpus, loadavg } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { launchPipeBrowser, mainThreadTaskTimes } from "./cdp-pipe.mjs";
+import { launchPipeBrowser, mainThreadTaskTimes, PAGE_MARK } from "./cdp-pipe.mjs";
 import { BASE, launchBrowser, root, screenshot, serverAndBrowser, startServer, textMatches, until } from "./harness.mjs";
 
 // Plain http on an address other than loopback is not a secure context, as
@@ -160,8 +160,9 @@ describe("Console under a burst of output", () => {
       };
       await waitFor(`!!document.querySelector("[data-testid=run]")`, "the Run view");
       await new Promise((r) => setTimeout(r, 500));
-      const { events } = await pipe.traced("toplevel", async () => {
-        await page.evaluate(`document.querySelector("[data-testid=run]").click()`);
+      const { events } = await pipe.traced("toplevel,blink.user_timing", async () => {
+        // The page's renderer, told apart from the browser's own pages.
+        await page.evaluate(`performance.mark(${JSON.stringify(PAGE_MARK)}); document.querySelector("[data-testid=run]").click()`);
         await waitFor(`/Finished successfully/.test(${panel}?.querySelector("[data-testid=console-status]")?.textContent ?? "")`, "the end of the run");
       });
       assert.equal(await page.evaluate(`${panel}.querySelector("[data-testid=console-lines]").textContent`), `${LINES} lines`);

@@ -15,6 +15,10 @@ describe("Data view", () => {
     // ... and an older one whose names need escaping in links.
     mkdirSync(server.path("data/2020-01-01 bench #2"), { recursive: true });
     writeFileSync(server.path("data/2020-01-01 bench #2/sweep #1.csv"), "freq,amp,phase\n1,0.5,0\n2,0.9,10\n3,0.4,20\n4,0.1,30\n");
+    writeFileSync(server.path("data/2020-01-01 bench #2/notes.txt"), "cable swapped\n");
+    // A session that holds nothing to plot or show.
+    mkdirSync(server.path("data/2019-06-01_08-00-00/raw"), { recursive: true });
+    writeFileSync(server.path("data/2019-06-01_08-00-00/meta.json"), "{}");
     browser = await launchBrowser();
     page = await openPage(browser.context, "/#/data");
   });
@@ -26,7 +30,7 @@ describe("Data view", () => {
   const sessions = () => page.getByTestId("session");
 
   test("sessions are listed newest first with a thumbnail that opens large", async () => {
-    await until(async () => (await sessions().count()) === 2, "two sessions");
+    await until(async () => (await sessions().count()) === 3, "three sessions");
     const newest = sessions().first();
     assert.match(await newest.getAttribute("data-session"), /^\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d$/);
     const thumb = newest.getByTestId("thumb").locator("img");
@@ -69,6 +73,37 @@ describe("Data view", () => {
     assert.deepEqual(page.errors, []);
   });
 
+  test("every session and every file is listed, the ones to plot or show marked", async () => {
+    await textMatches(page.getByTestId("session-count"), /^3 sessions$/);
+    const files = (s) => s.getByTestId("session-file");
+    const kinds = async (s) => files(s).evaluateAll((lis) => lis.map((li) => `${li.dataset.file}:${li.dataset.kind}`));
+
+    const bench = page.locator('[data-session="2020-01-01 bench #2"]');
+    assert.deepEqual(await kinds(bench), ["notes.txt:other", "sweep #1.csv:plot"]);
+    assert.equal(await files(bench).filter({ hasText: "notes.txt" }).getByRole("button").count(), 0, "nothing to plot or view in a text file");
+    assert.equal(await files(bench).filter({ hasText: "notes.txt" }).getByRole("link", { name: "Download notes.txt" }).count(), 1);
+    assert.equal(await bench.getByTestId("file-kind").allTextContents().then((t) => t.join()), "plot");
+    await textMatches(bench.getByTestId("session-files"), /^2 files · 1 to plot or show$/);
+
+    // Search finds a session without data, as the operator named it.
+    await page.getByTestId("session-search").fill("2019-06");
+    const meta = page.locator('[data-session="2019-06-01_08-00-00"]');
+    assert.deepEqual(await kinds(meta), ["meta.json:other", "raw:other"]);
+    await textMatches(meta.getByTestId("session-files"), /^1 file and 1 folder · nothing to plot or show$/);
+    await textMatches(page.getByTestId("session-count"), /^1 of 3 sessions match$/);
+
+    // The delete dialog counts what is removed.
+    await meta.getByTestId("session-delete").click();
+    await textMatches(page.getByRole("dialog"), /its 1 file and 1 folder are removed/);
+    await page.getByRole("dialog").getByRole("button", { name: "Cancel" }).click();
+    await page.getByTestId("session-search").fill("bench");
+    await bench.getByTestId("session-delete").click();
+    await textMatches(page.getByRole("dialog"), /its 2 files are removed/);
+    await page.getByRole("dialog").getByRole("button", { name: "Cancel" }).click();
+    await page.getByTestId("session-search").fill("");
+    assert.equal(readdirSync(server.path("data")).length, 3, "nothing deleted on cancel");
+  });
+
   test("delete all needs the typed confirmation", async () => {
     await page.getByTestId("delete-all").click();
     const dialog = page.getByRole("dialog");
@@ -77,7 +112,7 @@ describe("Data view", () => {
     await dialog.getByTestId("confirm-input").fill("delete");
     assert.equal(await confirm.isDisabled(), true);
     await dialog.getByRole("button", { name: "Cancel" }).click();
-    assert.equal(readdirSync(server.path("data")).length, 2, "nothing deleted on cancel");
+    assert.equal(readdirSync(server.path("data")).length, 3, "nothing deleted on cancel");
 
     await page.getByTestId("delete-all").click();
     await page.getByRole("dialog").getByTestId("confirm-input").fill("delete all");

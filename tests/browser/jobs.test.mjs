@@ -41,18 +41,44 @@ describe("Jobs in the Run view", () => {
 
     const row = jobRow(page, "running");
     await row.getByTestId("job-stop").click();
-    await textMatches(page.getByTestId("job-note"), /Stopped by SIGINT: Process finished successfully/);
-    await textMatches(activePanel(page).getByTestId("console-status"), /Finished successfully/);
-    assert.match(await output.textContent(), /Interrupted.*Measurement complete/s);
+    // One wording of how it ended: in its row and in its console.
     const ended = page.locator("[data-testid=job][data-state=ended]").first();
-    await textMatches(ended.getByTestId("job-state"), /stopped \(SIGINT\)/);
+    await textMatches(ended.getByTestId("job-end"), /^Stopped by SIGINT: Process finished successfully$/);
+    await until(async () => (await activePanel(page).getByTestId("console-status").getAttribute("data-state")) === "success", "the console's end");
+    assert.equal(await activePanel(page).getByTestId("console-status").textContent(), "Stopped by SIGINT: Process finished successfully");
+    assert.equal(await ended.getByTestId("job-state").textContent(), "stopped by SIGINT");
+    assert.equal(await page.getByTestId("job-note").count(), 0, "no second note that says it again");
+    assert.match(await output.textContent(), /Interrupted.*Measurement complete/s);
     await textMatches(page.getByTestId("jobs-count"), /No jobs running/);
-    // The job links to the session it recorded, and its log holds the whole run.
-    const session = await ended.getByTestId("job-session").getAttribute("href");
-    assert.match(session, /^\/data\/\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d\/$/);
-    const log = await (await page.request.get(BASE + (await ended.getByTestId("job-log").getAttribute("href")))).text();
-    assert.match(log, /^> \[\.\/vantrel --duration 60 --no-plot\]\n/);
-    assert.match(log, /Measurement complete\S*\nProcess finished successfully\n$/);
+    // The job's log holds the whole run and is drawn like its console:
+    // colours, and no escape code shown as text.
+    await ended.getByTestId("job-log").click();
+    const dialog = page.getByTestId("log-dialog");
+    const logOut = dialog.getByTestId("log-output");
+    await textMatches(dialog.getByTestId("log-status"), /^\d+ lines$/);
+    await logOut.evaluate((el) => (el.scrollTop = 0));
+    await textMatches(logOut, /^> \[\.\/vantrel --duration 60 --no-plot\]/);
+    const head = await logOut.textContent();
+    assert.doesNotMatch(head, /\x1b|\u241b|\[\d+(;\d+)*m/, "no raw escape codes");
+    assert.ok((await logOut.locator("span[style*=color]").count()) > 0, "coloured spans");
+    await logOut.evaluate((el) => (el.scrollTop = el.scrollHeight));
+    await textMatches(logOut, /Measurement complete.*Process finished successfully$/s);
+    assert.equal(await logOut.locator(".line.final.ok").count(), 1);
+    const raw = await (await page.request.get(BASE + (await dialog.getByTestId("log-raw").getAttribute("href")))).text();
+    assert.match(raw, /^> \[\.\/vantrel --duration 60 --no-plot\]\n/);
+    assert.match(raw, /\x1b\[/, "the raw log keeps the codes");
+    await dialog.getByRole("button", { name: "Close" }).click();
+    await dialog.waitFor({ state: "detached" });
+
+    // The session it recorded opens in the Data view.
+    const link = ended.getByTestId("job-session");
+    const name = await link.textContent();
+    assert.match(name, /^\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d$/);
+    await link.click();
+    await page.getByRole("heading", { name: "Data", exact: true }).waitFor();
+    await until(async () => (await page.getByTestId("session").count()) === 1, "the one session shown");
+    assert.equal(await page.getByTestId("session").getAttribute("data-session"), name);
+    assert.equal(await page.getByTestId("session-search").inputValue(), name);
     assert.deepEqual(page.errors, []);
     await page.close();
   });
@@ -132,13 +158,16 @@ describe("Jobs in the Run view", () => {
     try {
       const tabs = await page.getByRole("tab").count();
       await page.getByTestId("run").click();
-      await textMatches(page.getByTestId("start-note"), /^Not started: the server cannot be reached/);
+      const said = await textMatches(page.getByTestId("start-note"), /^Not started: the server cannot be reached/);
+      assert.equal((said.match(/cannot be reached/gi) ?? []).length, 1, `said once: ${said}`);
       assert.equal(await page.getByRole("tab").count(), tabs, "no console for a run that never started");
       await textMatches(page.getByTestId("jobs-stream"), /Reconnecting/);
     } finally {
       await server.start();
     }
     await textMatches(page.getByTestId("jobs-stream"), /^Live$/);
+    // Once the server answers, the note on it goes.
+    await page.getByTestId("start-note").waitFor({ state: "hidden" });
     await page.close();
   });
 
@@ -172,9 +201,59 @@ describe("Jobs in the Run view", () => {
 
     await tabs.nth(1).click();
     await activePanel(page).getByTestId("console-stop").click();
-    await textMatches(activePanel(page).getByTestId("console-status"), /Finished successfully/);
-    await textMatches(page.getByTestId("job-note"), /^Stopped by SIGINT: Process finished successfully$/);
+    await until(async () => (await activePanel(page).getByTestId("console-status").getAttribute("data-state")) === "success", "the console's end");
+    assert.equal(await activePanel(page).getByTestId("console-status").textContent(), "Stopped by SIGINT: Process finished successfully");
+    await textMatches(page.locator(`[data-testid=job][data-job-id="${first + 1}"]`).getByTestId("job-end"), /^Stopped by SIGINT: Process finished successfully$/);
     assert.ok(await activePanel(page).getByTestId("console-stop").isHidden());
+    await page.close();
+  });
+
+  test("Run again fills the form with a job's arguments or starts it after a confirm, also from the Activity view", async () => {
+    const page = await openPage(browser.context, "/#/run");
+    const jobsNow = async () => (await (await page.request.get(`${BASE}/api/jobs`)).json()).filter((j) => j.kind === "run");
+    const args = ["--duration", "1", "--no-plot", "--rate", "20"];
+    await setArgs(page, args);
+    await page.getByTestId("run").click();
+    const before = await until(async () => {
+      const jobs = await jobsNow();
+      return jobs.some((j) => j.state === "ended" && j.argv.join(" ") === `./vantrel ${args.join(" ")}`) ? jobs : null;
+    }, "the first run's end");
+    const first = Math.max(...before.map((j) => j.id));
+    const row = page.locator(`[data-testid=job][data-job-id="${first}"]`);
+    await row.waitFor();
+    await setArgs(page, ["--fail"]);
+
+    // Cancel does nothing; Fill puts the job's arguments in the form, focus on the first.
+    await row.getByTestId("job-again").click();
+    const dialog = page.getByTestId("again-dialog");
+    await textMatches(dialog, /\.\/vantrel --duration 1 --no-plot --rate 20/);
+    await dialog.getByRole("button", { name: "Cancel" }).click();
+    await dialog.waitFor({ state: "detached" });
+    assert.equal(await page.getByTestId("cmd-preview").textContent(), "./vantrel --fail");
+    await row.getByTestId("job-again").click();
+    await dialog.getByTestId("again-fill").click();
+    const shown = () => page.getByTestId("arg-input").evaluateAll((els) => els.map((e) => e.value));
+    await until(async () => JSON.stringify(await shown()) === JSON.stringify(args), "the job's arguments in the form");
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), "Argument 1");
+    await textMatches(page.getByTestId("again-note"), new RegExp(`job #${first}`));
+    assert.equal((await jobsNow()).length, before.length, "filling the form starts nothing");
+
+    // Run now starts it at once, with its console.
+    await row.getByTestId("job-again").click();
+    await dialog.getByTestId("again-start").click();
+    const second = await until(async () => (await jobsNow()).find((j) => j.id > first)?.id, "the run started again");
+    assert.deepEqual((await jobsNow()).find((j) => j.id === second).argv, ["./vantrel", ...args]);
+    await until(async () => (await page.getByRole("tab").allTextContents()).some((t) => t.endsWith(`job ${second}`)), "its console");
+
+    // The Activity view offers it for a recorded run, and asks in the Run view.
+    await page.goto(`${BASE}/#/activity`);
+    const entry = page.locator(`[data-testid=activity-entry][data-action=run]`).filter({ has: page.getByRole("link", { name: `job #${second}`, exact: true }) });
+    await entry.getByTestId("activity-again").click();
+    await page.getByRole("heading", { name: "Run the measurement program" }).waitFor();
+    await page.getByTestId("again-dialog").getByTestId("again-start").click();
+    await until(async () => (await jobsNow()).some((j) => j.id > second), "the run started from the Activity view");
+    await stopAll(page);
+    assert.deepEqual(page.errors, []);
     await page.close();
   });
 });

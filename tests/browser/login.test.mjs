@@ -152,6 +152,7 @@ test('an error reply without a message shows "Login failed"', async () => {
   await openLoginPage();
   await page.route('**/api/login', (route) =>
     route.fulfill({ status: 401, contentType: 'application/json', body: '{"error":""}' }));
+  await page.fill('#password', 'x');
   await page.click('#btn-login');
   await page.waitForFunction(() => document.querySelector('#error-msg').textContent !== '');
   assert.equal(await page.textContent('#error-msg'), 'Login failed');
@@ -167,15 +168,45 @@ test('while a login is under way the button cannot be pressed again', async () =
     await held;
     await route.continue();
   });
-  // An empty field is sent as an empty text.
+  await page.fill('#password', 'wrong');
   await page.click('#btn-login');
   await page.waitForFunction(() => document.querySelector('#btn-login').disabled);
   await page.click('#btn-login', { force: true }).catch(() => {});
   await page.keyboard.press('Enter');
   release();
   await page.waitForFunction(() => !document.querySelector('#btn-login').disabled);
-  assert.deepEqual(bodies.map((b) => JSON.parse(b)), [{ password: '' }]);
+  assert.deepEqual(bodies.map((b) => JSON.parse(b)), [{ password: 'wrong' }]);
   assert.equal(await page.textContent('#error-msg'), 'Invalid password');
+});
+
+test('an empty field sends nothing; a repeated error and the lockout say what happened', async () => {
+  await openLoginPage();
+  const sent = [];
+  page.on('request', (r) => { if (r.url().endsWith('/api/login')) sent.push(r.postData()); });
+  await page.click('#btn-login');
+  await page.waitForFunction(() => document.querySelector('#error-msg').textContent !== '');
+  assert.equal(await page.textContent('#error-msg'), 'Enter the password');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'password');
+  assert.deepEqual(sent, [], 'no request with an empty password');
+
+  const tryWrong = async (expected) => {
+    await page.fill('#password', 'wrong');
+    await page.click('#btn-login');
+    await page.waitForFunction((t) => document.querySelector('#error-msg').textContent === t, expected);
+  };
+  await tryWrong('Invalid password');
+  await tryWrong('Invalid password (attempt 2)');
+  await tryWrong('Invalid password (attempt 3)');
+
+  // The server's lockout in seconds, said as a rough time.
+  for (const [seconds, words] of [[591, 'about 10 minutes'], [75, 'about 1 minute'], [20, 'less than a minute']]) {
+    await page.route('**/api/login', (route) => route.fulfill({
+      status: 429, contentType: 'application/json', headers: { 'Retry-After': String(seconds) },
+      body: JSON.stringify({ error: `Too many failed logins; try again in ${seconds} s` }),
+    }));
+    await tryWrong(`Too many failed logins; try again in ${words}`);
+    await page.unroute('**/api/login');
+  }
 });
 
 test('the right password lands on the panel with the session cookie', async () => {

@@ -51,9 +51,11 @@ describe("Navigation, session and keyboard", () => {
     // Tokens live only in the server's memory: a restart ends every session.
     await server.stop();
     await server.start();
-    // The board list refreshes by itself and meets the 401.
-    await page.waitForURL(/\/login(#.*)?$/, { timeout: 60_000 });
+    // The board list refreshes by itself and meets the 401; the login page
+    // says why it is shown, and the view comes along.
+    await page.waitForURL(/\/login\?ended=1#\/boards$/, { timeout: 60_000 });
     await until(async () => (await page.locator("#password").count()) === 1, "login form");
+    await textMatches(page.locator("#error-msg"), /^Your session has ended: the server was restarted or the session expired\. Log in again\.$/);
     await page.close();
   });
 });

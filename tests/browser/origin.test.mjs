@@ -237,13 +237,12 @@ describe("Login page under a guesser", () => {
     for (let i = 0; i < 10; i++) {
       await page.fill("#password", `wrong-${i}`);
       await page.click("#btn-login");
-      await textMatches(error, /^Invalid password$/);
+      await textMatches(error, i === 0 ? /^Invalid password$/ : new RegExp(`^Invalid password \\(attempt ${i + 1}\\)$`));
       await until(async () => !(await page.locator("#btn-login").isDisabled()), "button enabled");
-      await page.evaluate(() => (document.getElementById("error-msg").textContent = ""));
     }
     await page.fill("#password", "right");
     await page.click("#btn-login");
-    await textMatches(error, /^Too many failed logins; try again in \d+ s$/);
+    await textMatches(error, /^Too many failed logins; try again in about 10 minutes$/);
     assert.equal(new URL(page.url()).pathname, "/login");
     assert.match(server.output, /Failed login from 127\.0\.0\.1/);
     await page.close();

@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { describe, test } from "node:test";
-import { openPage, screenshot, serverAndBrowser, textMatches } from "./harness.mjs";
+import { openPage, screenshot, serverAndBrowser, textMatches, until } from "./harness.mjs";
 
 describe("Upload view", () => {
   let server;
@@ -101,6 +101,37 @@ describe("Upload view", () => {
     await textMatches(latest().getByTestId("upload-result"), /waveforms\/sweep\.csv on the server is a directory/);
     assert.ok(statSync(server.path("waveforms/sweep.csv")).isDirectory());
     await screenshot(page, "upload-causes");
+    assert.deepEqual(page.errors, []);
+  });
+
+  test("a double quote is stored as the browser sends it, and said so; a name too long is called too long", async () => {
+    await pick('say "hi".csv', "1,2\n");
+    await textMatches(latest().getByTestId("upload-result"), /File uploaded successfully: waveforms\/say %22hi%22\.csv/);
+    await textMatches(latest().getByTestId("upload-renamed"), /^Stored as say %22hi%22\.csv: browsers send a double quote/);
+    assert.equal(server.read("waveforms/say %22hi%22.csv"), "1,2\n");
+    // The same name again is known as the file it is stored as.
+    await pick('say "hi".csv', "3,4\n");
+    await textMatches(page.getByRole("dialog"), /already holds say %22hi%22\.csv/);
+    await page.getByRole("dialog").getByRole("button", { name: "Cancel" }).click();
+    await textMatches(latest().getByTestId("upload-result"), /file on the server was kept/);
+
+    // 244 characters, 484 bytes: refused by the server, said as too long,
+    // also where a server calls it only a file it could not create.
+    const long = `${"é".repeat(240)}.csv`;
+    try {
+      for (const refusal of [null, "Failed to create destination file"]) {
+        if (refusal) await page.route("**/api/tx/upload", (route) => route.fulfill({ status: 500, contentType: "text/plain; charset=utf-8", body: `${refusal}\n` }));
+        const items = await page.getByTestId("upload-item").count();
+        await pick(long, refusal ? "3,4\n" : "1,2\n");
+        await until(async () => (await page.getByTestId("upload-item").count()) === items + 1, "a new item");
+        const text = await textMatches(latest().getByTestId("upload-result"), /too long/);
+        assert.equal(await latest().getAttribute("data-state"), "error");
+        assert.match(text, /^The file name is too long for the server: 484 bytes in UTF-8 \(244 characters\), where its file system takes at most 255\./);
+        assert.doesNotMatch(text, /write permission|full disk/);
+      }
+    } finally {
+      await page.unroute("**/api/tx/upload");
+    }
     assert.deepEqual(page.errors, []);
   });
 

@@ -1,7 +1,9 @@
 #pragma once
 // The rules of the data listing, apart from the directory reads: which
 // sessions show, in which order, with which files.
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,3 +33,26 @@ std::vector<DataSession> collectSessions(
 
 // The listing as the JSON the endpoint sends.
 std::string writeSessions(const std::vector<DataSession>& sessions);
+
+// The whole tree as the Data view lists it: every session and every entry
+// in it, the ones that are data marked so.
+struct SessionEntry {
+  std::string name;
+  EntryType type;
+  std::optional<std::uint64_t> size;  // regular files only
+};
+
+struct FullSession {
+  std::string name;
+  std::vector<SessionEntry> entries;
+  std::string error;  // why the session could not be listed; entries then empty
+};
+
+// Every directory among the entries of data/, newest name first, each with
+// all of its entries in ascending order. A session that cannot be listed is
+// kept, with the failure's text, so that it can still be found and deleted.
+std::vector<FullSession> collectAllSessions(
+    const std::vector<DirEntry>& entries,
+    const std::function<Result<std::vector<SessionEntry>>(const std::string& session)>& listSession);
+
+std::string writeAllSessions(const std::vector<FullSession>& sessions);

@@ -76,4 +76,28 @@ TEST(DataListing, WrittenAsFixedRecords) {
             R"({"name":"s0","files":[]}])");
 }
 
+TEST(DataListing, EverySessionAndEveryEntryIsListedWithTheDataMarked) {
+  const std::vector<DirEntry> entries = {
+      {"a", EntryType::Directory},     {"b", EntryType::Directory}, {"link", EntryType::Symlink},
+      {"loose.csv", EntryType::File},  {"meta-only", EntryType::Directory},
+  };
+  const auto sessions =
+      collectAllSessions(entries, [](const std::string& name) -> Result<std::vector<SessionEntry>> {
+        if (name == "b") return Error{EACCES, "open data/b: permission denied"};
+        if (name == "a") return std::vector<SessionEntry>{{"plot.png", EntryType::File, 7}, {"sub", EntryType::Directory, {}}};
+        return std::vector<SessionEntry>{{"meta.json", EntryType::File, 2}, {"w.csv", EntryType::Symlink, {}}};
+      });
+  // A session without data, an empty one and one that cannot be read are
+  // all still there: the operator must be able to find and delete them.
+  EXPECT_EQ(writeAllSessions(sessions),
+            R"([{"name":"meta-only","files":[)"
+            R"({"name":"meta.json","url":"/data/meta-only/meta.json","type":"file","size":2,"data":false},)"
+            R"({"name":"w.csv","url":"/data/meta-only/w.csv","type":"link","size":null,"data":true}]},)"
+            R"({"name":"b","files":[],"error":"open data/b: permission denied"},)"
+            R"({"name":"a","files":[)"
+            R"({"name":"plot.png","url":"/data/a/plot.png","type":"file","size":7,"data":true},)"
+            R"({"name":"sub","url":"/data/a/sub","type":"directory","size":null,"data":false}]}])");
+  EXPECT_EQ(writeAllSessions({}), "[]");
+}
+
 }  // namespace

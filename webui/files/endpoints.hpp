@@ -6,6 +6,8 @@
 void getConfigHandler(Reply& reply, const Request& request);
 void saveConfigHandler(Reply& reply, const Request& request);
 void dataHandler(Reply& reply, const Request& request);
+// GET /api/data/sessions: every session and every file in it.
+void dataSessionsHandler(Reply& reply, const Request& request);
 void deleteAllDataHandler(Reply& reply, const Request& request);
 void uploadWaveformHandler(Reply& reply, const Request& request);
 void versionHandler(Reply& reply, const Request& request);

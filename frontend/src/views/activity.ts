@@ -6,10 +6,11 @@ import { pageEvents } from "../events";
 import { configLink } from "../config-versions";
 import { ACTIONS, auditEntryOf, auditPageOf, configShaOf, detailText, linksOf, matches, mergeEntries, type AuditEntry, type Filter } from "./activity-model";
 import "./activity.css";
+import { againOfEntry, type Again } from "./run-again";
 
 const PAGE = 100;
 
-export function activityView(): { el: HTMLElement; show(): void; hide(): void } {
+export function activityView(runAgain: (a: Again) => void): { el: HTMLElement; show(): void; hide(): void } {
   const events = pageEvents();
   let entries: AuditEntry[] = [];
   // The id to page back from; null once the oldest entry kept is here.
@@ -49,6 +50,12 @@ export function activityView(): { el: HTMLElement; show(): void; hide(): void } 
     const configEl = config ? configLink(config) : null;
     if (configEl) links.push(configEl);
     const detail = detailText(e);
+    const a = againOfEntry(e);
+    if (a) {
+      const btn = h("button", { type: "button", class: "btn small", "aria-haspopup": "dialog", "data-testid": "activity-again" }, a.kind === "run" ? "Run again" : "Deploy again");
+      btn.addEventListener("click", () => runAgain(a));
+      links.push(btn);
+    }
     return h(
       "li",
       { class: "activity-entry", "data-testid": "activity-entry", "data-id": String(e.id), "data-action": e.action },

@@ -1,7 +1,7 @@
 import uPlot from "uplot";
-import { deleteAllData, deleteSession, fetchText, getData, sessionZipUrl, type DataFile, type DataSession } from "../api";
+import { deleteAllData, deleteSession, fetchText, getDataSessions, sessionZipUrl, type DataFile, type FullSession, type SessionFile } from "../api";
 import { parseCsv, type Table } from "../csv";
-import { clear, confirmDialog, errorText, field, h } from "../dom";
+import { clear, confirmDialog, errorText, field, formatBytes, h } from "../dom";
 
 const SERIES_COLOURS = ["#58a6ff", "#a371f7", "#3fb950", "#d29922", "#ff7b72", "#39c5cf", "#e3b341", "#f778ba"];
 
@@ -129,8 +129,25 @@ function plotter(session: string, f: DataFile): HTMLElement {
   return box;
 }
 
-function sessionCard(s: DataSession, onDelete: (s: DataSession) => void): HTMLElement {
-  const pngs = s.files.filter((f) => f.name.endsWith(".png"));
+/** What the view can do with a file: plot a table, show an image, or neither. */
+function fileKind(f: SessionFile): "plot" | "image" | null {
+  if (!f.data) return null;
+  return f.name.endsWith(".csv") ? "plot" : "image";
+}
+
+function plural(n: number, one: string, many = `${one}s`): string {
+  return `${n} ${n === 1 ? one : many}`;
+}
+
+/** Every file and folder of a session in words, as the delete dialog and the card say it. */
+export function contentsText(s: FullSession): string {
+  const folders = s.files.filter((f) => f.type === "directory").length;
+  const files = s.files.length - folders;
+  return folders > 0 ? `${plural(files, "file")} and ${plural(folders, "folder")}` : plural(files, "file");
+}
+
+function sessionCard(s: FullSession, onDelete: (s: FullSession) => void): HTMLElement {
+  const pngs = s.files.filter((f) => fileKind(f) === "image");
   const label = sessionLabel(s.name);
   const thumbs = h("div", { class: "thumbs" });
   for (const f of pngs) {
@@ -149,7 +166,8 @@ function sessionCard(s: DataSession, onDelete: (s: DataSession) => void): HTMLEl
   for (const f of s.files) {
     const href = fileHref(s.name, f.name);
     const actions: HTMLElement[] = [];
-    if (f.name.endsWith(".csv")) {
+    const kind = fileKind(f);
+    if (kind === "plot") {
       const slot = h("div", { class: "plot-slot" });
       plots.appendChild(slot);
       const plotBtn = h("button", { type: "button", class: "btn small", "aria-expanded": "false", "aria-label": `Plot ${f.name}`, "data-testid": "plot-csv" }, "Plot");
@@ -161,16 +179,28 @@ function sessionCard(s: DataSession, onDelete: (s: DataSession) => void): HTMLEl
         if (!open) slot.append(h("div", { class: "plot-title mono small" }, f.name), plotter(s.name, f));
       });
       actions.push(plotBtn);
-    } else {
+    } else if (kind === "image") {
       const view = h("button", { type: "button", class: "btn small", "aria-label": `View ${f.name}` }, "View");
       view.addEventListener("click", () => openImage(s.name, f));
       actions.push(view);
     }
-    actions.push(h("a", { class: "btn small", href, download: f.name, "aria-label": `Download ${f.name}` }, "Download"));
+    if (f.type !== "directory") actions.push(h("a", { class: "btn small", href, download: f.name, "aria-label": `Download ${f.name}` }, "Download"));
+    const mark =
+      kind === "plot"
+        ? h("span", { class: "badge file-kind kind-plot", "data-testid": "file-kind" }, "plot")
+        : kind === "image"
+          ? h("span", { class: "badge file-kind kind-image", "data-testid": "file-kind" }, "image")
+          : null;
+    const about = f.type === "directory" ? "folder" : f.size !== null ? formatBytes(f.size) : f.type === "link" ? "link" : "";
     fileList.appendChild(
-      h("li", { "data-file": f.name }, h("div", { class: "row" }, h("span", { class: "mono file-name" }, f.name), h("span", { class: "spacer" }), ...actions)),
+      h(
+        "li",
+        { "data-file": f.name, "data-kind": kind ?? "other", "data-testid": "session-file" },
+        h("div", { class: "row" }, h("span", { class: `mono file-name${kind ? "" : " muted"}` }, f.name), mark, h("span", { class: "muted small" }, about), h("span", { class: "spacer" }), ...actions),
+      ),
     );
   }
+  const shown = s.files.filter((f) => fileKind(f) !== null).length;
   const del = h("button", { type: "button", class: "btn small danger-text", "aria-label": `Delete session ${s.name}`, "data-testid": "session-delete" }, "Delete");
   del.addEventListener("click", () => onDelete(s));
   return h(
@@ -182,17 +212,23 @@ function sessionCard(s: DataSession, onDelete: (s: DataSession) => void): HTMLEl
       h("h3", { class: "mono" }, s.name),
       label ? h("span", { class: "muted small" }, label) : null,
       h("span", { class: "spacer" }),
-      h("span", { class: "muted small" }, `${s.files.length} ${s.files.length === 1 ? "file" : "files"}`),
+      h(
+        "span",
+        { class: "muted small", "data-testid": "session-files" },
+        s.error !== undefined ? "contents unknown" : `${contentsText(s)}${s.files.length > 0 ? ` · ${shown > 0 ? shown : "nothing"} to plot or show` : ""}`,
+      ),
       h("a", { class: "btn small", href: sessionZipUrl(s.name), download: `${s.name}.zip`, "aria-label": `Download zip of ${s.name}`, "data-testid": "session-zip" }, "Download zip"),
       del,
     ),
+    s.error !== undefined ? h("p", { class: "note error small" }, `This session could not be listed: ${s.error}`) : null,
+    s.files.length === 0 && s.error === undefined ? h("p", { class: "muted small" }, "The session directory is empty.") : null,
     h("div", { class: "session-body" }, pngs.length ? thumbs : null, fileList),
     plots,
   );
 }
 
 export function dataView(): { el: HTMLElement; show(): void; reveal(name: string): void } {
-  let sessions: DataSession[] = [];
+  let sessions: FullSession[] = [];
   let page = 0;
   const list = h("div", { class: "sessions", "data-testid": "sessions" });
   const status = h("p", { class: "note", role: "status", hidden: true, "data-testid": "data-status" });
@@ -214,7 +250,7 @@ export function dataView(): { el: HTMLElement; show(): void; reveal(name: string
     status.textContent = text;
   };
 
-  function filtered(): DataSession[] {
+  function filtered(): FullSession[] {
     const q = search.value.trim().toLowerCase();
     const lo = from.value;
     const hi = to.value;
@@ -258,17 +294,18 @@ export function dataView(): { el: HTMLElement; show(): void; reveal(name: string
 
   async function load(): Promise<void> {
     try {
-      sessions = await getData();
+      sessions = await getDataSessions();
       render();
     } catch (e) {
       say("error", `Could not list the data: ${errorText(e)}`);
     }
   }
 
-  async function remove(s: DataSession): Promise<void> {
+  async function remove(s: FullSession): Promise<void> {
+    const what = s.error !== undefined ? "everything in it" : s.files.length === 0 ? "nothing else (it is empty)" : `its ${contentsText(s)}`;
     const ok = await confirmDialog({
       title: `Delete session ${s.name}?`,
-      body: `The directory data/${s.name} and its ${s.files.length} ${s.files.length === 1 ? "file" : "files"} are removed from the server. This cannot be undone.`,
+      body: `The directory data/${s.name} and ${what} are removed from the server. This cannot be undone.`,
       confirmLabel: "Delete session",
       danger: true,
     });

@@ -6,6 +6,9 @@ import type { Consoles } from "../console";
 import { configLink } from "../config-versions";
 import { clear, errorText, h } from "../dom";
 import { jobLabel, type JobStore } from "../jobs";
+import { openLogView } from "../log-view";
+import { stoppedText } from "../outcome";
+import { againOf, type Again } from "./run-again";
 
 function timeOf(ms: number): string {
   return new Date(ms).toLocaleString();
@@ -14,7 +17,7 @@ function timeOf(ms: number): string {
 function outcome(r: JobRecord): { cls: string; text: string } {
   if (r.state === "running") return { cls: "running", text: "running" };
   if (r.state === "interrupted") return { cls: "stopped", text: "interrupted" };
-  if (r.stopped_by) return { cls: "stopped", text: `stopped (${r.stopped_by})` };
+  if (r.stopped_by) return { cls: "stopped", text: `stopped by ${r.stopped_by}` };
   return r.ok ? { cls: "ok", text: "finished" } : { cls: "failed", text: "failed" };
 }
 
@@ -40,7 +43,12 @@ function linesText(n: number): string {
   return `${n} ${n === 1 ? "line" : "lines"}`;
 }
 
-export function jobsPanel(store: JobStore, consoles: Consoles) {
+/** How the job ended, in words; a stopped job says so first. */
+function endText(r: JobRecord): string {
+  return r.stopped_by ? stoppedText(r.stopped_by, r.end) : r.end;
+}
+
+export function jobsPanel(store: JobStore, consoles: Consoles, again: (a: Again) => void) {
   const count = h("span", { class: "muted small jobs-count", role: "status", "data-testid": "jobs-count" });
   const streamState = h("span", { class: "muted small", "data-testid": "jobs-stream" });
   const list = h("ul", { class: "jobs", "aria-label": "Jobs" });
@@ -70,13 +78,17 @@ export function jobsPanel(store: JobStore, consoles: Consoles) {
     notes.set(id, { cls: "info", text: "Stopping: SIGINT sent; SIGTERM follows after 5 s, SIGKILL after 5 s more…" });
     render();
     let note: { cls: string; text: string };
+    let ended = false;
     try {
       const res = await stopJob(id);
-      note = res.ended ? { cls: "ok", text: `Stopped by ${res.signal}: ${res.end}` } : { cls: "error", text: `Still running after ${res.signal}` };
+      ended = res.ended;
+      note = res.ended ? { cls: "ok", text: stoppedText(res.signal, res.end) } : { cls: "error", text: `Still running after ${res.signal}` };
     } catch (e) {
       note = { cls: "error", text: `Stop failed: ${errorText(e)}` };
     }
-    notes.set(id, note);
+    // An ended job's row says how it ended; a note would say it twice.
+    if (ended) notes.delete(id);
+    else notes.set(id, note);
     render();
     return note.text;
   }
@@ -110,7 +122,16 @@ export function jobsPanel(store: JobStore, consoles: Consoles) {
     const show = h("button", { type: "button", class: "btn small", "data-testid": "job-output" }, "Console");
     show.addEventListener("click", () => open(r.id));
     actions.appendChild(show);
-    actions.appendChild(h("a", { class: "btn small", href: r.log, target: "_blank", rel: "noopener", "data-testid": "job-log" }, "Log"));
+    const a = againOf(r);
+    if (a) {
+      const againBtn = h("button", { type: "button", class: "btn small", "aria-haspopup": "dialog", "data-testid": "job-again" }, a.kind === "run" ? "Run again" : "Deploy again");
+      againBtn.addEventListener("click", () => again(a));
+      actions.appendChild(againBtn);
+    }
+    const logBtn = h("button", { type: "button", class: "btn small", "aria-haspopup": "dialog", "data-testid": "job-log" }, "Log");
+    // The list may have been drawn anew meanwhile: back to this job's button as it is now.
+    logBtn.addEventListener("click", () => openLogView(r).addEventListener("close", () => list.querySelector<HTMLElement>(`[data-job-id="${r.id}"] [data-testid=job-log]`)?.focus()));
+    actions.appendChild(logBtn);
     const note = notes.get(r.id);
     return h(
       "li",
@@ -133,7 +154,7 @@ export function jobsPanel(store: JobStore, consoles: Consoles) {
         r.config_sha256 !== undefined ? " · " : "",
         configLink(r.config_sha256),
       ),
-      r.state !== "running" ? h("div", { class: "small job-end", "data-testid": "job-end" }, r.end) : null,
+      r.state !== "running" ? h("div", { class: "small job-end", "data-testid": "job-end" }, endText(r)) : null,
       r.sessions.length > 0
         ? h(
             "div",
@@ -141,7 +162,8 @@ export function jobsPanel(store: JobStore, consoles: Consoles) {
             "Data: ",
             ...r.sessions.flatMap((s, i) => [
               i > 0 ? ", " : "",
-              h("a", { href: `/data/${encodeURIComponent(s)}/`, target: "_blank", rel: "noopener", "data-testid": "job-session" }, s),
+              // The session in the Data view, where it can be plotted.
+              h("a", { href: `#/data/${encodeURIComponent(s)}`, "data-testid": "job-session" }, s),
             ]),
           )
         : null,
@@ -192,7 +214,7 @@ export function jobsPanel(store: JobStore, consoles: Consoles) {
   }, 1000);
   store.onEnd((r) => {
     if (document.hidden && typeof Notification !== "undefined" && Notification.permission === "granted") {
-      new Notification(`Job ${r.id} (${jobLabel(r)}) ended`, { body: r.stopped_by ? `Stopped by ${r.stopped_by}: ${r.end}` : r.end, tag: `job-${r.id}` });
+      new Notification(`Job ${r.id} (${jobLabel(r)}) ended`, { body: endText(r), tag: `job-${r.id}` });
     }
   });
   render();

@@ -1,8 +1,10 @@
-import { ApiError, startRunJob } from "../api";
+import { ApiError, startDeployJob, startRunJob } from "../api";
 import { Consoles } from "../console";
 import { clear, errorText, field, h } from "../dom";
 import { jobStore } from "../jobs";
+import { onServerBack } from "../reach";
 import { jobsPanel } from "./jobs-panel";
+import { askAgain, type Again } from "./run-again";
 
 const PROGRAM = "./vantrel";
 const ARGS_KEY = "vantrel.run.args";
@@ -45,7 +47,7 @@ function askForNotifications(): void {
   }
 }
 
-export function runView(consoles: Consoles): { el: HTMLElement; reveal(rest: string): void } {
+export function runView(consoles: Consoles): { el: HTMLElement; reveal(rest: string): void; again(a: Again): Promise<void> } {
   let args: string[] = load(ARGS_KEY, ["--duration", "10"], isStringArray);
   let presets: Presets = load(PRESETS_KEY, {}, isPresets);
 
@@ -53,6 +55,7 @@ export function runView(consoles: Consoles): { el: HTMLElement; reveal(rest: str
   const preview = h("code", { class: "cmd-preview", "data-testid": "cmd-preview" });
   const runBtn = h("button", { type: "submit", class: "btn primary big", "data-testid": "run" }, "▶ Run");
   const startNote = h("p", { class: "note error", role: "alert", "data-testid": "start-note", hidden: true });
+  const againNote = h("p", { class: "note info", role: "status", "data-testid": "again-note", hidden: true });
 
   function persist(): void {
     save(ARGS_KEY, args);
@@ -193,7 +196,7 @@ export function runView(consoles: Consoles): { el: HTMLElement; reveal(rest: str
   });
 
   const store = jobStore();
-  const jobs = jobsPanel(store, consoles);
+  const jobs = jobsPanel(store, consoles, (a) => void again(a));
 
   const form = h(
     "form",
@@ -217,6 +220,7 @@ export function runView(consoles: Consoles): { el: HTMLElement; reveal(rest: str
         presetMsg,
       ),
     ),
+    againNote,
     h("div", { class: "row run-row" }, runBtn, jobs.count),
     startNote,
   );
@@ -243,6 +247,7 @@ export function runView(consoles: Consoles): { el: HTMLElement; reveal(rest: str
     starting = true;
     runBtn.setAttribute("aria-disabled", "true");
     startNote.hidden = true;
+    againNote.hidden = true;
     store.pendingStarts++;
     try {
       const id = await startRunJob(cmd);
@@ -251,10 +256,10 @@ export function runView(consoles: Consoles): { el: HTMLElement; reveal(rest: str
       if (window.matchMedia("(max-width: 700px)").matches) consolesPanel.scrollIntoView({ block: "start" });
     } catch (err) {
       startNote.hidden = false;
-      startNote.textContent =
-        err instanceof ApiError && err.status === 0
-          ? `Not started: the server cannot be reached (${err.message}). Nothing is running for this request.`
-          : `Not started: ${errorText(err)}`;
+      noAnswer = err instanceof ApiError && err.status === 0;
+      startNote.textContent = noAnswer
+        ? "Not started: the server cannot be reached. Nothing is running for this request; press Run again once it answers."
+        : `Not started: ${errorText(err)}`;
     } finally {
       store.pendingStarts--;
       starting = false;
@@ -263,12 +268,41 @@ export function runView(consoles: Consoles): { el: HTMLElement; reveal(rest: str
     }
   }
 
+  // A start refused for want of an answer says nothing once the server is back.
+  let noAnswer = false;
+  onServerBack(() => {
+    if (noAnswer) startNote.hidden = true;
+    noAnswer = false;
+  });
+
+  /** Runs a job again, as the operator chooses: its arguments in the form, or at once. */
+  async function again(a: Again): Promise<void> {
+    const how = await askAgain(a);
+    if (how === null) return;
+    if (a.kind === "deploy") {
+      consoles.start(`deploy ${a.host}`, store.starter(() => startDeployJob(a.host)));
+      return;
+    }
+    if (how === "start") {
+      await start(a.argv);
+      return;
+    }
+    args = a.argv.slice(1);
+    startNote.hidden = true;
+    againNote.hidden = false;
+    againNote.textContent = `${a.job !== null ? `The arguments of job #${a.job}` : "The arguments"} are in the form: change them if needed, then press Run.`;
+    render(args.length > 0 ? 0 : undefined);
+    if (args.length === 0) runBtn.focus();
+    form.scrollIntoView({ block: "nearest" });
+  }
+
   render();
   renderPresets();
 
   const el = h("div", { class: "view run-view" }, form, consolesPanel, jobs.el);
   return {
     el,
+    again,
     /** "job/N" opens a console on job N, as its Show button does. */
     reveal(rest: string) {
       const m = /^job\/([1-9]\d*)$/.exec(rest);

@@ -2,10 +2,32 @@ import { ApiError, getWaveforms, uploadWaveform, type WaveformEntry } from "../a
 import { clear, confirmDialog, errorText, formatBytes, h } from "../dom";
 import "./upload.css";
 
-/** The name the server stores a file under: its last path element. */
+/**
+ * The name the server stores a file under: its last path element, as the
+ * browser sends it. A form's file name carries a double quote as %22 and
+ * line breaks as %0D and %0A, and the server keeps the name as sent.
+ */
 function storedName(name: string): string {
+  return lastElement(name.replace(/"/g, "%22").replace(/\r/g, "%0D").replace(/\n/g, "%0A"));
+}
+
+function lastElement(name: string): string {
   const trimmed = name.replace(/\/+$/, "");
   return trimmed === "" ? "/" : trimmed.slice(trimmed.lastIndexOf("/") + 1);
+}
+
+/** Most file systems take names of at most this many bytes. */
+const NAME_MAX_BYTES = 255;
+
+function utf8Bytes(s: string): number {
+  return new TextEncoder().encode(s).length;
+}
+
+/** The name's length as a file system counts it, and as a person does. */
+function tooLongText(name: string): string {
+  const bytes = utf8Bytes(name);
+  const chars = [...name].length;
+  return `The file name is too long for the server: ${bytes} bytes in UTF-8${chars !== bytes ? ` (${chars} characters)` : ""}, where its file system takes at most ${NAME_MAX_BYTES}. Rename the file with a shorter name.`;
 }
 
 /**
@@ -16,6 +38,8 @@ function explainFailure(e: unknown, name: string, listing: WaveformEntry[] | nul
   const raw = errorText(e);
   if (!(e instanceof ApiError)) return raw;
   const same = listing?.find((w) => w.name === name);
+  // Said by the server, or (by an older one) only as a file it could not create.
+  if (/File name too long/i.test(raw) || (/Failed to create destination file/.test(raw) && utf8Bytes(name) > NAME_MAX_BYTES)) return `${tooLongText(name)} (${raw})`;
   if (/Failed to create destination file/.test(raw)) {
     if (name === "." || name === ".." || name === "/") return `The name "${name}" cannot be stored; rename the file. (${raw})`;
     if (same?.type === "directory") return `waveforms/${name} on the server is a directory, so no file of that name can be stored; rename the file or remove that directory. (${raw})`;
@@ -179,6 +203,9 @@ export function uploadView(): { el: HTMLElement; show(): void } {
         it.li.dataset.state = "done";
         it.result.className = "upload-result small ok";
         it.result.append(`${r.message}: `, h("code", {}, r.path));
+        if (name !== lastElement(file.name)) {
+          it.result.append(h("div", { class: "muted", "data-testid": "upload-renamed" }, `Stored as ${name}: browsers send a double quote in a file name as %22 and a line break as %0D or %0A, and the server keeps the name as it arrives.`));
+        }
       } catch (e) {
         if (!(e instanceof ApiError) || e.status !== 0 || !cancelled) await loadListing();
         it.li.dataset.state = "error";
