@@ -1,4 +1,3 @@
-#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,21 +13,12 @@ namespace {
 constexpr std::size_t kDefaultLimit = 100;
 constexpr std::size_t kMaxLimit = 1000;
 
-// A whole number of decimal digits, nothing else.
-std::optional<std::uint64_t> wholeNumber(const std::string& text) {
-  std::uint64_t n = 0;
-  const char* end = text.data() + text.size();
-  const auto [stop, ec] = std::from_chars(text.data(), end, n);
-  if (text.empty() || ec != std::errc{} || stop != end) return std::nullopt;
-  return n;
-}
-
 }  // namespace
 
 void auditHandler(Reply& reply, const Request& request) {
   std::size_t limit = kDefaultLimit;
   if (const auto text = request.queryValue("limit")) {
-    const auto n = wholeNumber(*text);
+    const auto n = parseDecimal(*text);
     if (!n || *n == 0) {
       replyError(reply, 400, "limit must be a whole number from 1 to 1000");
       return;
@@ -37,7 +27,7 @@ void auditHandler(Reply& reply, const Request& request) {
   }
   std::optional<std::uint64_t> before;
   if (const auto text = request.queryValue("before")) {
-    before = wholeNumber(*text);
+    before = parseDecimal(*text);
     if (!before) {
       replyError(reply, 400, "before must be an entry id");
       return;

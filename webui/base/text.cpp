@@ -248,3 +248,11 @@ void appendNumber(std::string& out, std::uint64_t n, int base) {
   const auto res = std::to_chars(digits, digits + sizeof digits, n, base);
   out.append(digits, res.ptr);
 }
+
+std::optional<std::uint64_t> parseDecimal(std::string_view s) {
+  std::uint64_t n = 0;
+  if (s.empty() || s.front() < '0' || s.front() > '9') return std::nullopt;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return n;
+}

@@ -1,6 +1,7 @@
 #pragma once
 // Small text helpers shared by every layer.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,8 @@ void appendHexByte(std::string& out, unsigned char byte);
 void appendPercentEscape(std::string& out, unsigned char byte);
 // Appends n in decimal, or in another base up to 36 with lower-case digits.
 void appendNumber(std::string& out, std::uint64_t n, int base = 10);
+// A whole number written in decimal digits alone: no sign, no spaces.
+std::optional<std::uint64_t> parseDecimal(std::string_view s);
 
 bool equalsIgnoreAsciiCase(std::string_view a, std::string_view b);
 std::string toLowerAscii(std::string_view s);

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <charconv>
 #include <optional>
 #include <string>
 
@@ -23,14 +22,6 @@ std::atomic<int> searches{0};
 void replyJSONError(Reply& reply, int status, const std::string& message) {
   reply.writeHeader(status);
   replyJSON(reply, json::Object{{"error", message}});
-}
-
-std::optional<std::uint64_t> wholeNumber(const std::string& text) {
-  std::uint64_t n = 0;
-  const char* end = text.data() + text.size();
-  const auto [stop, ec] = std::from_chars(text.data(), end, n);
-  if (text.empty() || ec != std::errc{} || stop != end) return std::nullopt;
-  return n;
 }
 
 // "0" or "1", missing meaning 0.
@@ -63,7 +54,7 @@ void jobLogSearchReply(Reply& reply, const Request& request, int id) {
   query.regex = *regex;
   query.matchCase = *matchCase;
   if (const auto text = request.queryValue("limit")) {
-    const auto n = wholeNumber(*text);
+    const auto n = parseDecimal(*text);
     if (!n || *n == 0 || *n > kMaxSearchLimit) {
       replyJSONError(reply, 400, "limit must be a whole number from 1 to " + std::to_string(kMaxSearchLimit));
       return;
@@ -71,7 +62,7 @@ void jobLogSearchReply(Reply& reply, const Request& request, int id) {
     query.limit = static_cast<std::size_t>(*n);
   }
   if (const auto text = request.queryValue("from")) {
-    const auto n = wholeNumber(*text);
+    const auto n = parseDecimal(*text);
     if (!n) {
       replyJSONError(reply, 400, "from must be a line number");
       return;

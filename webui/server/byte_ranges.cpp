@@ -1,15 +1,14 @@
 #include "server/byte_ranges.hpp"
 
-#include <charconv>
 
 #include "base/text.hpp"
 
 namespace {
 
 bool parseNumber(std::string_view s, std::uint64_t& out) {
-  if (s.empty() || s.front() < '0' || s.front() > '9') return false;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && end == s.data() + s.size();
+  const std::optional<std::uint64_t> n = parseDecimal(s);
+  if (n) out = *n;
+  return n.has_value();
 }
 
 bool startsWithBytesUnit(std::string_view h) {
