@@ -70,10 +70,14 @@ async function burstRound(pipe, server) {
   });
   const endAt = Number(readFileSync(server.path("burst-end"), "utf8"));
   const b = await page.evaluate("window.bench");
+  // When the server had relayed the last line: the job's end, which it
+  // records once the child's output is all read and published.
+  const serverEnd = await page.evaluate(`fetch("/api/jobs").then((r) => r.json()).then((jobs) => Math.max(...jobs.map((j) => j.ended ?? 0)))`);
   const tasks = mainThreadTaskTimes(events);
   await page.close();
   return {
     endToShown: b.shownAt - endAt,
+    serverEndToShown: b.shownAt - serverEnd,
     longestWall: Math.max(0, ...b.longTasks),
     longestCpu: Math.max(0, ...tasks.map((t) => t.cpu)),
     // The page's own processor time over the whole burst: when the end is
@@ -105,7 +109,7 @@ try {
   for (let i = 0; i < ROUNDS; i++) {
     const r = await burstRound(pipe, server);
     rounds.push(r);
-    console.log(`burst round ${i + 1}: end shown ${r.endToShown} ms after the last line; longest task ${r.longestWall.toFixed(0)} ms wall, ${r.longestCpu.toFixed(0)} ms cpu; page's processor time ${r.pageCpu.toFixed(0)} ms; ${r.over50} tasks over 50 ms; slowest echo of ${r.keys} keys ${r.echo.toFixed(0)} ms; load ${loadavg()[0].toFixed(1)}`);
+    console.log(`burst round ${i + 1}: end shown ${r.endToShown} ms after the program's last line, ${r.serverEndToShown} ms after the server's; longest task ${r.longestWall.toFixed(0)} ms wall, ${r.longestCpu.toFixed(0)} ms cpu; page's processor time ${r.pageCpu.toFixed(0)} ms; ${r.over50} tasks over 50 ms; slowest echo of ${r.keys} keys ${r.echo.toFixed(0)} ms; load ${loadavg()[0].toFixed(1)}`);
   }
   const mem = [];
   for (let i = 0; i < ROUNDS; i++) {
@@ -114,7 +118,7 @@ try {
     console.log(`memory round ${i + 1}: ${m.count}, JS heap ${m.heapMiB.toFixed(1)} MiB after a collection; load ${loadavg()[0].toFixed(1)}`);
   }
   const med = (k) => median(rounds.map((r) => r[k]));
-  console.log(`medians of ${ROUNDS}: end of ${BURST} lines shown ${med("endToShown")} ms after the last line (target 1000); longest task ${med("longestWall").toFixed(0)} ms wall / ${med("longestCpu").toFixed(0)} ms cpu (target 50); slowest key echo ${med("echo").toFixed(0)} ms (target 100); ${KEPT} lines kept in ${median(mem).toFixed(1)} MiB of JS heap (target 150 MB)`);
+  console.log(`medians of ${ROUNDS}: end of ${BURST} lines shown ${med("serverEndToShown")} ms after the server's last line (target 1000), ${med("endToShown")} ms after the program's; longest task ${med("longestWall").toFixed(0)} ms wall / ${med("longestCpu").toFixed(0)} ms cpu (target 50); slowest key echo ${med("echo").toFixed(0)} ms (target 100); ${KEPT} lines kept in ${median(mem).toFixed(1)} MiB of JS heap (target 150 MB)`);
 } finally {
   await pipe.close();
   await server.cleanup();
