@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
@@ -671,7 +672,10 @@ Error runEventLoop(int listener, unsigned short port, const Router& router, cons
   // Workers come and go; with an allocator arena each, memory freed by one
   // request would stay spread over many arenas.
   mallopt(M_ARENA_MAX, 2);
-  // Workers hold pointers into the loop for the life of the process.
+  // Workers hold pointers into the loop for the life of the process, so it
+  // is never freed; kept reachable, so that a leak checker does not count it.
+  static std::atomic<Loop*> kept{nullptr};
   auto* loop = new Loop(listener, port, router, limits, openFiles);
+  kept = loop;
   return loop->run();
 }
