@@ -5,25 +5,7 @@
 import assert from "node:assert/strict";
 import { writeFileSync, rmSync } from "node:fs";
 import { describe, test } from "node:test";
-import { axeFindings, BASE, openPage, serverAndBrowser, textMatches, until } from "./harness.mjs";
-
-// An ssh stand-in whose answer the test sets per host (state-HOST: active,
-// standby or offline) and which holds a probe while hold-HOST exists.
-const sshStub = `#!/bin/sh
-dir="$(dirname "$0")/../../.."
-prev=""
-for a in "$@"; do
-  if [ "$prev" = "--" ]; then dest="$a"; fi
-  prev="$a"
-done
-host="\${dest#*@}"
-while [ -e "$dir/hold-$host" ]; do sleep 0.02; done
-case "$(cat "$dir/state-$host" 2>/dev/null || echo active)" in
-  standby) echo __RP_VANTREL_STANDBY__; echo __RP_TX_IDLE__ ;;
-  offline) echo "ssh: connect to host $host port 22: No route to host, and this board has been off the network since the rack was moved last week" >&2; exit 255 ;;
-  *) echo __RP_VANTREL_ACTIVE__; echo __RP_TX_ACTIVE__ ;;
-esac
-`;
+import { axeFindings, BASE, openPage, serverAndBrowser, textMatches, until, stateSshStub } from "./harness.mjs";
 
 const LIVE = "rp-live.lab";
 const STALE = "rp-stale.lab";
@@ -36,7 +18,7 @@ describe("Board history", () => {
   serverAndBrowser(
     {
       files: {
-        "bin/venv/bin/ssh": sshStub,
+        "bin/venv/bin/ssh": stateSshStub,
         "devices.json": JSON.stringify([
           { host: LIVE, user: "root", name: "Live" },
           { host: STALE, user: "root", name: "Stale" },

@@ -137,6 +137,32 @@ export async function startServer({ password, files = {} } = {}) {
   return server;
 }
 
+/**
+ * An ssh stand-in for board tests whose answer the test sets per host in the
+ * project: state-HOST holds active, standby or offline (active when
+ * missing), and a probe waits while hold-HOST exists. Each call is appended
+ * to ssh.log, and each probe's end (time in ms and state) to ends-HOST.
+ */
+export const stateSshStub = `#!/bin/sh
+dir="$(dirname "$0")/../../.."
+echo "$*" >> "$dir/ssh.log"
+dest=""
+prev=""
+for a in "$@"; do
+  if [ "$prev" = "--" ]; then dest="$a"; fi
+  prev="$a"
+done
+host="\${dest#*@}"
+while [ -e "$dir/hold-$host" ]; do sleep 0.01; done
+state="$(cat "$dir/state-$host" 2>/dev/null || echo active)"
+echo "$(date +%s%3N) $state" >> "$dir/ends-$host"
+case "$state" in
+  standby) echo __RP_VANTREL_STANDBY__; echo __RP_TX_IDLE__ ;;
+  offline) echo "ssh: connect to host $host port 22: No route to host, and this board has been off the network since the rack was moved last week" >&2; exit 255 ;;
+  *) echo __RP_VANTREL_ACTIVE__; echo __RP_TX_ACTIVE__ ;;
+esac
+`;
+
 export const CHROMIUM = "/usr/bin/chromium";
 /** Switches of every browser the tests start: nothing of its own on the network, no first-run pages. */
 export const CHROMIUM_SWITCHES = [

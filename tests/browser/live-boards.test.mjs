@@ -6,30 +6,7 @@ import assert from "node:assert/strict";
 import { existsSync, rmSync, writeFileSync } from "node:fs";
 import { loadavg } from "node:os";
 import { describe, test } from "node:test";
-import { BASE, openPage, serverAndBrowser, textMatches, until } from "./harness.mjs";
-
-// An ssh stand-in whose answer the test sets per host (state-HOST: active,
-// standby), which holds a probe while hold-HOST exists, and which notes when
-// each probe ended and what it found (a line "ms-since-the-epoch state" in
-// ends-HOST; the monitor's probes too).
-const sshStub = `#!/bin/sh
-dir="$(dirname "$0")/../../.."
-echo "$*" >> "$dir/ssh.log"
-dest=""
-prev=""
-for a in "$@"; do
-  if [ "$prev" = "--" ]; then dest="$a"; fi
-  prev="$a"
-done
-host="\${dest#*@}"
-while [ -e "$dir/hold-$host" ]; do sleep 0.01; done
-state="$(cat "$dir/state-$host" 2>/dev/null || echo active)"
-echo "$(date +%s%3N) $state" >> "$dir/ends-$host"
-case "$state" in
-  standby) echo __RP_VANTREL_STANDBY__; echo __RP_TX_IDLE__ ;;
-  *) echo __RP_VANTREL_ACTIVE__; echo __RP_TX_ACTIVE__ ;;
-esac
-`;
+import { BASE, openPage, serverAndBrowser, textMatches, until, stateSshStub } from "./harness.mjs";
 
 const HOST = "rp-live.lab";
 const post = (path, body) =>
@@ -43,7 +20,7 @@ describe("Boards view on the event stream", () => {
   serverAndBrowser(
     {
       files: {
-        "bin/venv/bin/ssh": sshStub,
+        "bin/venv/bin/ssh": stateSshStub,
         "devices.json": JSON.stringify([{ host: HOST, user: "root", name: "Live" }]),
         // The monitor's first probe waits for the test.
         [`hold-${HOST}`]: "",
