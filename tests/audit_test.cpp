@@ -19,19 +19,8 @@ namespace {
 using AuditTrail = ServerTest;
 using MonitorParallel = ServerTest;
 
-std::string cookie(const std::string& token) { return "Cookie: auth_token=" + token + "\r\n"; }
-
-std::string login(const std::string& password) {
-  const Response r = post("/api/login", "{\"password\":\"" + password + "\"}");
-  static const std::regex set("auth_token=([0-9a-f]{64});.*");
-  std::smatch m;
-  const std::string header = r.header("Set-Cookie");
-  if (r.status != 200 || !std::regex_match(header, m, set)) {
-    ADD_FAILURE() << r.raw;
-    return "";
-  }
-  return m[1];
-}
+std::string cookie(const std::string& token) { return harness::cookieHeader(token); }
+using harness::login;
 
 // The entries of one /api/audit reply, as they came, and its "next".
 std::vector<std::string> pageEntries(const std::string& body, std::string& next) {

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <regex>
 #include <string>
 
 #include "base/json.hpp"
@@ -20,17 +19,7 @@ using ConfigHistory = ServerTest;
 
 constexpr const char* kConfig = "vantrel_tui_config.json";
 
-std::string login() {
-  const Response r = post("/api/login", R"({"password":"secret"})");
-  static const std::regex set("auth_token=([0-9a-f]{64});.*");
-  std::smatch m;
-  const std::string header = r.header("Set-Cookie");
-  if (r.status != 200 || !std::regex_match(header, m, set)) {
-    ADD_FAILURE() << r.raw;
-    return "";
-  }
-  return "Cookie: auth_token=" + m[1].str() + "\r\n";
-}
+std::string login() { return harness::cookieHeader(harness::login("secret")); }
 
 json::Value parse(const std::string& body) {
   auto v = json::parseDocument(body);

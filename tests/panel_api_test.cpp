@@ -24,16 +24,8 @@ using harness::Server;
 
 namespace {
 
-std::string cookieHeader(const std::string& token) { return "Cookie: auth_token=" + token + "\r\n"; }
-
-std::string login(std::string_view password) {
-  const Response r = post("/api/login", "{\"password\":\"" + std::string(password) + "\"}");
-  static const std::regex cookie("auth_token=([0-9a-f]{64});.*");
-  std::smatch m;
-  const std::string setCookie = r.header("Set-Cookie");
-  EXPECT_TRUE(std::regex_match(setCookie, m, cookie)) << r.raw;
-  return m.empty() ? std::string() : m[1].str();
-}
+using harness::cookieHeader;
+using harness::login;
 
 // Output of a shell command, or nullopt when it failed.
 std::optional<std::string> run(const std::string& command) {

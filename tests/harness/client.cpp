@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <regex>
 #include <cerrno>
 #include <cstring>
 
@@ -389,5 +390,23 @@ std::vector<std::string> events(std::string_view body) {
   if (inEvent) out.push_back(current);
   return out;
 }
+
+}  // namespace harness
+
+namespace harness {
+
+std::string login(std::string_view password) {
+  const Response r = post("/api/login", "{\"password\":\"" + std::string(password) + "\"}");
+  static const std::regex set("auth_token=([0-9a-f]{64});.*");
+  std::smatch m;
+  const std::string header = r.header("Set-Cookie");
+  if (r.status != 200 || !std::regex_match(header, m, set)) {
+    ADD_FAILURE() << r.raw;
+    return "";
+  }
+  return m[1];
+}
+
+std::string cookieHeader(std::string_view token) { return "Cookie: auth_token=" + std::string(token) + "\r\n"; }
 
 }  // namespace harness

@@ -66,6 +66,11 @@ Response post(std::string_view target, std::string_view body,
               std::string_view contentType = "application/json", std::string_view extra = "");
 Response request(std::string_view method, std::string_view target, std::string_view body = "",
                  std::string_view extra = "");
+// Logs in with password and returns the session token the cookie carries
+// (fails the test, and returns "", when none is set).
+std::string login(std::string_view password);
+// The request header line that sends token as the session cookie.
+std::string cookieHeader(std::string_view token);
 // Sends raw bytes on a new connection and reads one response.
 Response raw(std::string_view bytes, bool headRequest = false);
 
