@@ -59,8 +59,7 @@ void loginAPIHandler(Reply& reply, const Request& request) {
   if (const long long wait = loginThrottle.begin(client, LoginThrottle::Clock::now()); wait > 0) {
     const std::string seconds = std::to_string(wait);
     reply.headers().set("Retry-After", seconds);
-    reply.writeHeader(429);
-    replyJSON(reply, json::Object{{"error", "Too many failed logins; try again in " + seconds + " s"}});
+    replyJSONError(reply, 429, "Too many failed logins; try again in " + seconds + " s");
     audit::record(request, "login", audit::Outcome::Refused, {{"reason", "throttled"}});
     return;
   }
@@ -70,8 +69,7 @@ void loginAPIHandler(Reply& reply, const Request& request) {
     // log can act on it; never what was tried.
     logLine("Failed login from " + client);
     std::this_thread::sleep_for(holdBack);
-    reply.writeHeader(401);
-    replyJSON(reply, json::Object{{"error", "Invalid password"}});
+    replyJSONError(reply, 401, "Invalid password");
     audit::record(request, "login-failed", audit::Outcome::Failed);
     return;
   }

@@ -71,8 +71,7 @@ bool isIpLiteral(const std::string& name) {
 
 void refuse(Reply& reply, const Request& request, const std::string& message) {
   if (request.path.starts_with("/api/")) {
-    reply.writeHeader(403);
-    replyJSON(reply, json::Object{{"error", message}});
+    replyJSONError(reply, 403, message);
   } else {
     replyError(reply, 403, message);
   }

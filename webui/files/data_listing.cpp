@@ -57,7 +57,6 @@ std::string writeSessions(const std::vector<DataSession>& sessions) {
   return out;
 }
 
-
 namespace {
 
 const char* typeName(EntryType type) {

@@ -17,8 +17,7 @@ namespace {
 // Refused before anything is written, so no child starts.
 void replyJobsFull(Reply& reply, const std::string& message) {
   reply.headers().set("Retry-After", "5");
-  reply.writeHeader(503);
-  replyJSON(reply, json::Object{{"error", message}});
+  replyJSONError(reply, 503, message);
 }
 
 // The run's own reply reads its job's events: each goes out as it comes,

@@ -19,11 +19,6 @@
 
 namespace {
 
-void replyJSONError(Reply& reply, int status, const std::string& message) {
-  reply.writeHeader(status);
-  replyJSON(reply, json::Object{{"error", message}});
-}
-
 template <class T>
 std::optional<T> parseNumber(std::string_view s) {
   T v{};

@@ -19,11 +19,6 @@ namespace {
 constexpr int kMaxSearches = 2;
 std::atomic<int> searches{0};
 
-void replyJSONError(Reply& reply, int status, const std::string& message) {
-  reply.writeHeader(status);
-  replyJSON(reply, json::Object{{"error", message}});
-}
-
 // "0" or "1", missing meaning 0.
 std::optional<bool> flag(const Request& request, std::string_view name) {
   const auto v = request.queryValue(name);

@@ -65,6 +65,11 @@ void replyJSON(Reply& reply, const json::Value& value) {
   reply.write(body);
 }
 
+void replyJSONError(Reply& reply, int status, const std::string& message) {
+  reply.writeHeader(status);
+  replyJSON(reply, json::Object{{"error", message}});
+}
+
 void replyJSONText(Reply& reply, std::string_view json) {
   setJSONType(reply);
   std::string body;

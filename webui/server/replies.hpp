@@ -21,6 +21,9 @@ void replyMethodNotAllowed(Reply& reply);
 void replyJSON(Reply& reply, const json::Value& value);
 // The same for text already serialised as compact JSON (records).
 void replyJSONText(Reply& reply, std::string_view json);
+// status with {"error": message} as replyJSON writes it: the JSON API's
+// refusals.
+void replyJSONError(Reply& reply, int status, const std::string& message);
 
 // Location (a path target is cleaned, trailing "/" kept); text/html content
 // type for GET/HEAD when none is set; for GET an anchor body.
