@@ -1,8 +1,8 @@
 // Pacing of a console's input. A program can print hundreds of thousands of
 // lines in a few seconds; the page must stay responsive meanwhile.
 
-/** Gives the browser a turn: to draw, and to take input. */
-function nextTask(): Promise<void> {
+/** Gives the browser a turn: to draw, and to take input. Unlike a chain of zero timeouts, never held back to 4 ms. */
+export function nextTask(): Promise<void> {
   const sched = (globalThis as { scheduler?: { yield?: () => Promise<void> } }).scheduler;
   if (sched?.yield) return sched.yield();
   return new Promise((resolve) => {

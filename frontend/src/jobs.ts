@@ -4,6 +4,7 @@
 import { ApiError, getJobLogLines, getJobs, type JobRecord } from "./api";
 import type { Starter } from "./console";
 import { pageEvents, type PageEvents } from "./events";
+import { nextTask } from "./console-render";
 import { LineCatchUp } from "./job-catchup";
 
 /** Lines kept per job in the page until its record says how many (console_lines). */
@@ -122,17 +123,16 @@ export class JobStore {
         let queued: string[] = [];
         let head = 0;
         let closing = false;
-        let timer: number | undefined;
-        const flush = () => {
-          timer = undefined;
-          if (!open) return;
-          const n = Math.min(queued.length - head, FLUSH_LINES);
-          if (n > 0) controller.enqueue(queued.slice(head, head + n));
-          head += n;
-          if (head < queued.length) {
-            timer = window.setTimeout(flush, 0);
-            return;
+        let flushing = false;
+        const flush = async () => {
+          while (open && head < queued.length) {
+            const n = Math.min(queued.length - head, FLUSH_LINES);
+            controller.enqueue(queued.slice(head, head + n));
+            head += n;
+            if (head < queued.length) await nextTask();
           }
+          flushing = false;
+          if (!open) return;
           queued = [];
           head = 0;
           if (closing) {
@@ -144,7 +144,9 @@ export class JobStore {
         const out = (texts: string[]) => {
           if (!open) return;
           for (const t of texts) queued.push(t);
-          timer ??= window.setTimeout(flush, 0);
+          if (flushing) return;
+          flushing = true;
+          window.setTimeout(() => void flush(), 0);
         };
         const lines = new LineCatchUp(
           (from, to) => getJobLogLines(id, from, to),
@@ -189,7 +191,6 @@ export class JobStore {
         entry.followers.add(follower);
         signal.addEventListener("abort", () => {
           drop();
-          window.clearTimeout(timer);
           if (!open) return;
           open = false;
           controller.error(new DOMException("Detached", "AbortError"));

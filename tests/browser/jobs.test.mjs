@@ -177,7 +177,10 @@ describe("Jobs in the Run view", () => {
     await page.getByTestId("run").click();
     await textMatches(activePanel(page).getByTestId("console-status"), /Finished/);
     await textMatches(activePanel(page).getByTestId("console-elapsed"), /^0:0[23]$/);
-    const first = Number(await jobRow(page, "ended").first().getAttribute("data-job-id"));
+    // The console can say so a moment before the Jobs list does: the newest row, once ended.
+    const newest = page.locator("[data-testid=job]").first();
+    await until(async () => (await newest.getAttribute("data-state")) === "ended", "the job's row ended");
+    const first = Number(await newest.getAttribute("data-job-id"));
     await setArgs(page, ["--duration", "60", "--no-plot"]);
     await page.getByTestId("run").click();
     await textMatches(page.getByTestId("jobs-count"), /^1 job running$/);
