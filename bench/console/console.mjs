@@ -54,6 +54,7 @@ async function burstRound(pipe, server) {
     const p = ${panel};
     if (p && [...p.querySelectorAll(".console-output .line")].some((l) => l.textContent.startsWith(${JSON.stringify(lastLine)}))) { window.bench.shownAt = Date.now(); return; }
     requestAnimationFrame(look); }; requestAnimationFrame(look); })()`);
+  const before = await pipe.processTimes();
   const { result: keys, events } = await pipe.traced("toplevel,blink.user_timing", async () => {
     await page.evaluate(`performance.mark(${JSON.stringify(PAGE_MARK)}); document.querySelector("[data-testid=run]").click()`);
     await waitFor(page, `(${panel}?.querySelector("[data-testid=console-lines]")?.textContent ?? "") !== "0 lines"`, "the first lines");
@@ -68,6 +69,13 @@ async function burstRound(pipe, server) {
     await waitFor(page, "window.bench.shownAt > 0", "the last line on screen");
     return typed;
   });
+  // Every process of the browser: the page's script is only part of what
+  // a burst costs it.
+  const byType = {};
+  for (const p of await pipe.processTimes()) {
+    const was = before.find((q) => q.id === p.id)?.cpu ?? 0;
+    byType[p.type] = (byType[p.type] ?? 0) + p.cpu - was;
+  }
   const endAt = Number(readFileSync(server.path("burst-end"), "utf8"));
   const b = await page.evaluate("window.bench");
   // When the server had relayed the last line: the job's end, which it
@@ -86,6 +94,7 @@ async function burstRound(pipe, server) {
     over50: b.longTasks.length,
     echo: Math.max(0, ...b.echoes),
     keys,
+    browserCpu: Object.entries(byType).map(([t, s]) => `${t} ${s.toFixed(2)} s`).join(", "),
   };
 }
 
@@ -109,7 +118,7 @@ try {
   for (let i = 0; i < ROUNDS; i++) {
     const r = await burstRound(pipe, server);
     rounds.push(r);
-    console.log(`burst round ${i + 1}: end shown ${r.endToShown} ms after the program's last line, ${r.serverEndToShown} ms after the server's; longest task ${r.longestWall.toFixed(0)} ms wall, ${r.longestCpu.toFixed(0)} ms cpu; page's processor time ${r.pageCpu.toFixed(0)} ms; ${r.over50} tasks over 50 ms; slowest echo of ${r.keys} keys ${r.echo.toFixed(0)} ms; load ${loadavg()[0].toFixed(1)}`);
+    console.log(`burst round ${i + 1}: end shown ${r.endToShown} ms after the program's last line, ${r.serverEndToShown} ms after the server's; longest task ${r.longestWall.toFixed(0)} ms wall, ${r.longestCpu.toFixed(0)} ms cpu; page's processor time ${r.pageCpu.toFixed(0)} ms; ${r.over50} tasks over 50 ms; slowest echo of ${r.keys} keys ${r.echo.toFixed(0)} ms; the browser's processes: ${r.browserCpu}; load ${loadavg()[0].toFixed(1)}`);
   }
   const mem = [];
   for (let i = 0; i < ROUNDS; i++) {

@@ -2,13 +2,15 @@
 // (POST to the panel, chunked "data: ..." events) or as WebSocket text
 // messages (one per line), and reports throughput or write-to-read delay.
 //
-//   client sse PORT PATH BODY count|delay
-//   client ws  PORT PATH      count|delay
+//   client sse  PORT PATH BODY count|delay
+//   client sses PORT PATH BODY count|delay   (the same over TLS)
+//   client ws   PORT PATH      count|delay
 //
 // In delay mode each line holds the writer's CLOCK_REALTIME in nanoseconds.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -34,6 +36,7 @@ using benchnet::sendAll;
 
 struct Reader {
   int fd = -1;
+  SSL* ssl = nullptr;  // set: the bytes come through TLS
   std::string buf;
   size_t pos = 0;
   bool eof = false;
@@ -45,7 +48,13 @@ struct Reader {
         pos = 0;
       }
       char tmp[65536];
-      ssize_t got = read(fd, tmp, sizeof tmp);
+      ssize_t got = 0;
+      if (ssl != nullptr) {
+        size_t n = 0;
+        got = SSL_read_ex(ssl, tmp, sizeof tmp, &n) == 1 ? static_cast<ssize_t>(n) : -1;
+      } else {
+        got = read(fd, tmp, sizeof tmp);
+      }
       if (got <= 0) {
         eof = true;
         return false;
@@ -212,19 +221,34 @@ int main(int argc, char** argv) {
   st.delay = std::string(argv[argc - 1]) == "delay";
   int fd = connectTo(port);
   const int64_t t0 = nowNs(CLOCK_MONOTONIC);
-  if (kind == "sse") {
+  Reader r;
+  r.fd = fd;
+  if (kind == "sses") {
+    // Read-ahead lets one read take every record the socket holds, as a
+    // browser's TLS stack does, instead of a read per record header.
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_read_ahead(ctx, 1);
+    r.ssl = SSL_new(ctx);
+    SSL_set_fd(r.ssl, fd);
+    if (SSL_connect(r.ssl) != 1) die("TLS handshake failed");
+  }
+  if (kind == "sse" || kind == "sses") {
     const std::string body = argv[4];
-    sendAll(fd, "POST " + path +
-                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
-                    std::to_string(body.size()) + "\r\n\r\n" + body);
+    const std::string req = "POST " + path +
+                            " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body;
+    if (r.ssl != nullptr) {
+      size_t written = 0;
+      if (SSL_write_ex(r.ssl, req.data(), req.size(), &written) != 1) die("TLS write failed");
+    } else {
+      sendAll(fd, req);
+    }
   } else {
     sendAll(fd, "GET " + path +
                     " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
   }
-  Reader r;
-  r.fd = fd;
-  if (kind == "sse") {
+  if (kind == "sse" || kind == "sses") {
     readSse(r, st);
   } else {
     readWs(r, st);

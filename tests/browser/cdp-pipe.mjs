@@ -130,7 +130,10 @@ export async function launchPipeBrowser({ width = 1280, height = 860 } = {}) {
     // A helper may still be writing its last files as it is killed.
     rmSync(profile, { recursive: true, force: true, maxRetries: 10 });
   };
-  return { newPage, traced, close };
+  /** Seconds of processor time each of the browser's processes has used, by process id and type. */
+  const processTimes = async () =>
+    (await send("SystemInfo.getProcessInfo")).processInfo.map((p) => ({ id: p.id, type: p.type, cpu: p.cpuTime }));
+  return { newPage, traced, processTimes, close };
 }
 
 /**
