@@ -1,7 +1,7 @@
 // What the Boards view asks of the server for a board, and what each answer
 // says on the board's row: check, deploy, interrupt, reboot (then follow the
 // board down and back up), the same for several boards, and list edits.
-import { checkDevice, getDevices, interruptDevice, rebootDevice, saveDevices, startDeployJob, type Device } from "../api";
+import { checkDevice, getDevices, interruptDevice, rebootDevice, saveDevices, startDeployJob, type Device, type ProbeResult } from "../api";
 import { Consoles } from "../console";
 import { confirmDialog, errorText, h } from "../dom";
 import { formatStamp } from "../fleet";
@@ -140,7 +140,7 @@ function followReboot(ctx: BoardsContext, d: Device): void {
     window.setTimeout(() => void probe(), Math.max(0, started + n.at * 1000 - Date.now()));
   };
   const probe = async () => {
-    let r = null;
+    let r: ProbeResult | null = null;
     try {
       r = await checkDevice(target(d));
     } catch {

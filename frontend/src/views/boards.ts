@@ -1,3 +1,6 @@
+// The Boards view: the list's state, kept live from the event stream, and
+// the page that shows it. What it decides is in boards-state, the page and
+// rows draw it, and boards-actions asks the boards.
 import { getBoardHistory, getDevices, getMonitor, type Device } from "../api";
 import { Consoles } from "../console";
 import { pageEvents } from "../events";

@@ -1,3 +1,6 @@
+// The Configuration view: the editor's state and the page that shows it.
+// What it decides is in config-state, the form and the raw editor draw it,
+// and config-actions loads and saves.
 import { leavingForLogin } from "../api";
 import { clear, confirmDialog, h } from "../dom";
 import { jsonProblemText } from "../json-problem";
@@ -199,7 +202,9 @@ export function configView(): { el: HTMLElement; show(): void; reveal(rest: stri
   const ctx: ConfigContext = {
     state: st,
     say,
-    hideStatus: () => (status.hidden = true),
+    hideStatus() {
+      status.hidden = true;
+    },
     startFrom(body) {
       st.loaded = true;
       st.undos = [];
@@ -231,7 +236,9 @@ export function configView(): { el: HTMLElement; show(): void; reveal(rest: stri
       }
       return st.doc;
     },
-    saving: (on) => (saveBtn.disabled = on),
+    saving(on) {
+      saveBtn.disabled = on;
+    },
     saved: () => void history.refresh(),
   };
   const load = (opts?: LoadOptions) => loadConfig(ctx, opts);
