@@ -22,7 +22,7 @@ const HOLD_LINES = 10_000;
 /** Times a request that got no answer is tried again before its lines are given up. */
 const RETRIES = 5;
 /** Lines asked of the log at once (the server may send fewer). */
-const CHUNK_LINES = 5_000;
+const CHUNK_LINES = 20_000;
 
 export class LineCatchUp {
   /** The next line number owed to the console. */
