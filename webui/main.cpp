@@ -27,20 +27,22 @@ namespace {
 // HTTPS=on in .env; anything else keeps plain HTTP.
 bool httpsOn = false;
 
+// A start that cannot go on ends here, with status 1. Globals are left as
+// they are: the board monitor's thread, already running, may be using them,
+// and nothing is buffered (every log line is written as it is made).
+[[noreturn]] void endStart(std::string_view why) {
+  logLine(why);
+  std::_Exit(1);
+}
+
 // The certificate's lines, so the operator can compare it with what the
 // browser shows; a pair that cannot be used ends the start as a port in use
 // does.
 SSL_CTX* prepareTls() {
   auto info = prepareCertificate("tls");
-  if (!info) {
-    logLine(info.error().message);
-    std::exit(1);
-  }
+  if (!info) endStart(info.error().message);
   auto ctx = makeTlsContext("tls/cert.pem", "tls/key.pem");
-  if (!ctx) {
-    logLine(ctx.error().message);
-    std::exit(1);
-  }
+  if (!ctx) endStart(ctx.error().message);
   consoleLine("HTTPS is ON: https://localhost:3334 (plain HTTP is redirected)");
   consoleLine(std::string(info->made ? "New self-signed certificate" : "Certificate") + " tls/cert.pem, SHA-256 " +
               info->fingerprint);
@@ -107,7 +109,5 @@ int main() {
   consoleLine(authPassword.empty() ? "Authentication is DISABLED (no AUTH_PASSWORD in .env)"
                                    : "Authentication is ENABLED");
   SSL_CTX* tls = httpsOn ? prepareTls() : nullptr;
-  const Error err = serveHTTP(3334, router, serverLimits(), tls);
-  logLine(err.message);
-  return 1;
+  endStart(serveHTTP(3334, router, serverLimits(), tls).message);
 }
