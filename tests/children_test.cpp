@@ -91,6 +91,7 @@ TEST(Children, AHungBoardCostsThirtySecondsAndNoMore) {
             "\"status\":\"offline\",\"tx_status\":\"unknown\"}\n");
   EXPECT_EQ(k.status, 500) << k.raw;
   EXPECT_EQ(k.body, "Failed to interrupt: signal: killed\nOutput: partial output of root@hung\n\n");
+  EXPECT_EQ(k.header("X-Failure-Code"), "timeout");
   EXPECT_EQ(r.status, 200) << r.raw;
   EXPECT_EQ(r.body, "Reboot command sent");
   EXPECT_TRUE(waitFor([&] {

@@ -275,6 +275,27 @@ TEST_F(Kill, ExactArgumentsAndBothOutcomes) {
   r = post("/api/kill", "{\"host\":\"rp-1\",\"user\":\"root\"}");
   expectError(r, 500, "Failed to interrupt: exit status 1\nOutput: vantrel: no process found\n\n");
   EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(r.header("X-Failure-Code"), "nothing-running");
+}
+
+TEST_F(Kill, AFailureNamesItsKindInAHeader) {
+  const struct {
+    const char* ssh;
+    const char* code;
+  } cases[] = {
+      {"echo 'ssh: connect to host rp-1 port 22: No route to host' >&2; exit 255\n", "unreachable"},
+      {"echo 'ssh: Could not resolve hostname rp-1: Name or service not known' >&2; exit 255\n", "unreachable"},
+      {"echo 'killall: vantrel: Operation not permitted' >&2; exit 1\n", "failed"},
+      {"echo 'Connection to rp-1 closed by remote host.' >&2; exit 255\n", "failed"},
+  };
+  stubSSH(p, cases[0].ssh);
+  startServer();
+  for (const auto& c : cases) {
+    stubSSH(p, c.ssh);
+    const Response r = post("/api/kill", "{\"host\":\"rp-1\",\"user\":\"root\"}");
+    EXPECT_EQ(r.status, 500) << c.ssh;
+    EXPECT_EQ(r.header("X-Failure-Code"), c.code) << c.ssh;
+  }
 }
 
 TEST_F(Reboot, ExactArgumentsLogsFailureAndAlwaysSucceeds) {

@@ -139,6 +139,7 @@ TEST_F(RealSSH, KillInterruptsTheRunningProgram) {
   r = post("/api/kill", kBoard);
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "Failed to interrupt: exit status 1\nOutput: vantrel: no process found\n\n");
+  EXPECT_EQ(r.header("X-Failure-Code"), "nothing-running");
 }
 
 TEST_F(RealSSH, RebootThatDropsTheConnectionIsLoggedAndAnswered) {

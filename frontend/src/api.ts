@@ -53,6 +53,8 @@ export class ApiError extends Error {
   constructor(
     readonly status: number,
     message: string,
+    /** What kind of failure the server says it was (its X-Failure-Code), where it says. */
+    readonly code?: string,
   ) {
     super(message);
   }
@@ -92,7 +94,7 @@ async function call(path: string, init: RequestInit = {}): Promise<Response> {
   }
   if (!res.ok) {
     const text = (await res.text().catch(() => "")).trim();
-    throw new ApiError(res.status, errorMessage(text) || `${res.status} ${res.statusText}`);
+    throw new ApiError(res.status, errorMessage(text) || `${res.status} ${res.statusText}`, res.headers.get("X-Failure-Code") ?? undefined);
   }
   return res;
 }

@@ -1,23 +1,15 @@
 // Failures said the way an operator needs them: what happened and what to
 // do. A job's failure comes with a code from the server, which picks the
-// wording; texts that come without one (the network, SSH, files) are
-// recognised by pattern. The original text always stays available
+// wording; only a request that got no answer, which the server cannot name,
+// is recognised by its text. The original text always stays available
 // underneath, since it is what a developer asks for.
 import { h } from "./dom";
 
 type Rule = [RegExp, (m: RegExpMatchArray) => string];
 
 const rules: Rule[] = [
+  // The page's own words, and the browser's, for a request that got no answer.
   [/The server cannot be reached|Failed to fetch|NetworkError/, () => "The server cannot be reached. Check that it is running; the page keeps trying and carries on when it answers."],
-  [/ssh: connect to host (\S+) port \d+: (No route to host|Connection timed out|Connection refused|Network is unreachable)/, (m) => `The board ${m[1]} cannot be reached over SSH (${m[2]?.toLowerCase()}). Check that it is switched on and on the network.`],
-  [/ssh: Could not resolve hostname (\S+?):/, (m) => `The board name ${m[1]} is not known on the network. Check the spelling, or use its address.`],
-  [/Permission denied \(publickey/, () => "The board refused the server's SSH key. Install the server's public key on the board (ssh-copy-id), then try again."],
-  [/Host key verification failed/, () => "The board's SSH host key is unknown or has changed. Check that it is the right board, then update known_hosts on the server."],
-  [/no process found/, () => "Nothing was running on the board."],
-  [/^Unauthorized$/, () => "Your session has ended. Log in again."],
-  [/no space left on device/i, () => "The server's disk is full. Free some space, then try again."],
-  [/Failed to create destination file/, () => "The server could not create the file in waveforms/. Check that no folder of that name is in the way and that the server may write there."],
-  [/^(?:open|write|rename|mkdir|remove|create) (\S+): permission denied/i, (m) => `The server may not change ${m[1]}. Check the owner and permissions of that file or folder.`],
 ];
 
 /** Why a job failed, as the server names it in the job's record ("end_code", "end_detail"). */

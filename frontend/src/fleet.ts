@@ -46,10 +46,3 @@ export function ago(ms: number): string {
 /** The monitor probes every 30 s; a state older than two of its cycles is stale. */
 export const STALE_AFTER_MS = 60_000;
 
-/**
- * A refused interrupt whose cause is only that no measurement program ran:
- * killall then ends with status 1 and says "no process found".
- */
-export function nothingWasRunning(message: string): boolean {
-  return /exit status 1\b/.test(message) && /no process found/i.test(message);
-}

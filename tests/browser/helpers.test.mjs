@@ -90,14 +90,11 @@ describe("where a JSON text breaks", () => {
 });
 
 describe("failure wording", () => {
-  test("known failures say what to do; unknown ones are left alone", () => {
+  test("a request that got no answer says what to do; other texts are left alone", () => {
     const { explain } = mods.explain;
     const cases = [
       ["The server cannot be reached", /Check that it is running/],
-      ["ssh: connect to host rp-7 port 22: No route to host", /rp-7 cannot be reached over SSH \(no route to host\)/],
-      ["user@rp: Permission denied (publickey,password).", /refused the server's SSH key/],
-      ["vantrel: no process found", /Nothing was running/],
-      ["open vantrel_tui_config.json: permission denied", /may not change vantrel_tui_config\.json/],
+      ["TypeError: Failed to fetch", /Check that it is running/],
     ];
     for (const [raw, said] of cases) assert.match(explain(raw) ?? "(none)", said, raw);
     assert.equal(explain("something else entirely"), null);

@@ -175,11 +175,13 @@ describe("reboot watch", () => {
     assert.equal(rebootChecked(down.watch, off, 15).back, false);
   });
 
-  test("a failed interrupt is read as nothing running, the board's time limit, or anything else", () => {
+  test("a failed interrupt is read from the kind the server named: nothing running, unreachable, the time limit, or anything else", () => {
     const { interruptFailure } = mods["boards-state"];
-    assert.deepEqual(interruptFailure("killall: vantrel: no process found\nexit status 1"), { kind: "nothing" });
-    assert.deepEqual(interruptFailure("signal: killed"), { kind: "timeout", said: "Failed to interrupt: the board did not answer within 30 s." });
-    assert.deepEqual(interruptFailure("exit status 255"), { kind: "other" });
+    assert.deepEqual(interruptFailure("nothing-running"), { kind: "nothing" });
+    assert.deepEqual(interruptFailure("unreachable"), { kind: "unreachable" });
+    assert.deepEqual(interruptFailure("timeout"), { kind: "timeout", said: "Failed to interrupt: the board did not answer within 30 s." });
+    assert.deepEqual(interruptFailure("failed"), { kind: "other" });
+    assert.deepEqual(interruptFailure(undefined), { kind: "other" });
   });
 });
 

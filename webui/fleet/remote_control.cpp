@@ -10,19 +10,6 @@
 
 namespace {
 
-void interrupt(Reply& reply, const Request& request, RemoteTarget& target) {
-  auto accepted = acceptRemoteTarget(reply, request);
-  if (!accepted) return;
-  target = *accepted;
-  const proc::RunResult run =
-      proc::run("ssh", interruptArguments(target), proc::Capture::Combined, kBoardSshLimit);
-  if (!run.success()) {
-    replyError(reply, 500, "Failed to interrupt: " + run.failureText() + "\nOutput: " + run.output);
-    return;
-  }
-  replyText(reply, "Successfully sent SIGINT to remote vantrel process");
-}
-
 // Whether ssh got as far as the board. It exits with 255 both when it never
 // connected and when a rebooting board drops the connection; only its own
 // error output tells the two apart. Anything unrecognised counts as
@@ -40,6 +27,33 @@ const char* sshConnected(const proc::RunResult& run) {
     if (run.output.find(marker) != std::string::npos) return "no";
   }
   return "yes";
+}
+
+// What a failed interrupt came to, for clients that put it in the
+// operator's words (X-Failure-Code): "timeout" (the board did not answer
+// within the limit), "unreachable" (ssh never got to it), "nothing-running"
+// (killall found no program: its status 1 and its own words), or "failed".
+const char* interruptFailureCode(const proc::RunResult& run) {
+  if (!run.started) return "failed";
+  if (run.timedOut) return "timeout";
+  if (std::string_view(sshConnected(run)) == "no") return "unreachable";
+  if (run.status.exited && run.status.code == 1 && run.output.find("no process found") != std::string::npos)
+    return "nothing-running";
+  return "failed";
+}
+
+void interrupt(Reply& reply, const Request& request, RemoteTarget& target) {
+  auto accepted = acceptRemoteTarget(reply, request);
+  if (!accepted) return;
+  target = *accepted;
+  const proc::RunResult run =
+      proc::run("ssh", interruptArguments(target), proc::Capture::Combined, kBoardSshLimit);
+  if (!run.success()) {
+    reply.headers().set("X-Failure-Code", interruptFailureCode(run));
+    replyError(reply, 500, "Failed to interrupt: " + run.failureText() + "\nOutput: " + run.output);
+    return;
+  }
+  replyText(reply, "Successfully sent SIGINT to remote vantrel process");
 }
 
 void reboot(Reply& reply, const Request& request, RemoteTarget& target) {

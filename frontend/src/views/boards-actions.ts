@@ -1,7 +1,7 @@
 // What the Boards view asks of the server for a board, and what each answer
 // says on the board's row: check, deploy, interrupt, reboot (then follow the
 // board down and back up), the same for several boards, and list edits.
-import { checkDevice, getDevices, interruptDevice, rebootDevice, saveDevices, startDeployJob, type Device, type ProbeResult } from "../api";
+import { ApiError, checkDevice, getDevices, interruptDevice, rebootDevice, saveDevices, startDeployJob, type Device, type ProbeResult } from "../api";
 import { Consoles } from "../console";
 import { confirmDialog, errorText, h } from "../dom";
 import { formatStamp } from "../fleet";
@@ -87,9 +87,12 @@ export async function interruptBoard(ctx: BoardsContext, d: Device, confirmed = 
     ctx.setMessage(d, "interrupt", "ok", await interruptDevice(target(d)));
   } catch (e) {
     const raw = errorText(e);
-    const why = interruptFailure(raw);
+    const why = interruptFailure(e instanceof ApiError ? e.code : undefined);
     if (why.kind === "nothing") {
       ctx.setMessage(d, "interrupt", "neutral", "Nothing was running: no measurement program on the board to interrupt.", details(raw));
+    } else if (why.kind === "unreachable") {
+      ctx.setMessage(d, "interrupt", "error", "Board unreachable: nothing was sent", details(raw));
+      ctx.noteError(d, "Board unreachable: the interrupt was not sent");
     } else if (why.kind === "timeout") {
       ctx.setMessage(d, "interrupt", "error", why.said, details(raw));
       ctx.noteError(d, why.said);

@@ -2,7 +2,7 @@
 // search and filters let through and in what order, the page on show, the
 // counts, the list edits, and the watch that follows a reboot. No DOM here.
 import type { Device, ProbeResult, RemoteTarget } from "../api";
-import { nothingWasRunning, parseStamp, STALE_AFTER_MS } from "../fleet";
+import { parseStamp, STALE_AFTER_MS } from "../fleet";
 import { boardKey } from "./boards-live";
 
 // Boards per page: a page lays out quickly however long the list is, and the
@@ -166,14 +166,20 @@ export function transmittingQuestion(busy: readonly Device[], action: "Interrupt
   };
 }
 
-/** What a refused interrupt means: nothing ran, the board did not answer in time, or another failure. */
-export type InterruptFailure = { kind: "nothing" } | { kind: "timeout"; said: string } | { kind: "other" };
+/** What a refused interrupt means, from the kind of failure the server named. */
+export type InterruptFailure = { kind: "nothing" } | { kind: "unreachable" } | { kind: "timeout"; said: string } | { kind: "other" };
 
-export function interruptFailure(raw: string): InterruptFailure {
-  if (nothingWasRunning(raw)) return { kind: "nothing" };
-  // ssh was ended at the server's time limit for a board.
-  if (/signal: killed/.test(raw)) return { kind: "timeout", said: `Failed to interrupt: the board did not answer within ${BOARD_SSH_LIMIT_S} s.` };
-  return { kind: "other" };
+export function interruptFailure(code: string | undefined): InterruptFailure {
+  switch (code) {
+    case "nothing-running":
+      return { kind: "nothing" };
+    case "unreachable":
+      return { kind: "unreachable" };
+    case "timeout":
+      return { kind: "timeout", said: `Failed to interrupt: the board did not answer within ${BOARD_SSH_LIMIT_S} s.` };
+    default:
+      return { kind: "other" };
+  }
 }
 
 // ------------------------------------------------------------ list edits
