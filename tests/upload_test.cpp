@@ -70,6 +70,7 @@ TEST(UploadTest, StoresUnderTheReducedName) {
     if (c.stored == nullptr) {
       EXPECT_EQ(r.status, 500);
       EXPECT_EQ(r.body, "Failed to create destination file\n");
+      EXPECT_EQ(r.header("X-Failure-Code"), "create-failed");
       EXPECT_TRUE(fs::is_empty(project.path("waveforms")));
       continue;
     }
@@ -88,6 +89,7 @@ TEST(UploadTest, StoresUnderTheReducedName) {
   const Response r = upload(filePart("name=\"file\"; filename=\"w.csv\"", "1") + closeForm());
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "Failed to create destination file\n");
+  EXPECT_EQ(r.header("X-Failure-Code"), "create-failed");
   EXPECT_EQ(project.read("waveforms"), "in the way");
 
   expectMethodNotAllowed("GET", "/api/tx/upload");
@@ -121,6 +123,7 @@ TEST(UploadTest, FormsWithoutAFilePartAreRefused) {
     const Response r = post("/api/tx/upload", c.body, c.contentType);
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.body, "Failed to get file from form\n");
+    EXPECT_EQ(r.header("X-Failure-Code"), "no-file");
     EXPECT_FALSE(project.exists("waveforms"));
   }
 }
@@ -166,6 +169,7 @@ TEST(UploadTest, NamesThatCannotBeStoredSafelyAreRefused) {
     if (c.stored.empty()) {
       EXPECT_EQ(r.status, 400) << r.raw;
       EXPECT_NE(r.body.find(c.refusal), std::string::npos) << r.body;
+      EXPECT_EQ(r.header("X-Failure-Code"), c.refusal == "too long" ? "name-too-long" : "name-refused");
       EXPECT_FALSE(project.exists("waveforms")) << "nothing is written";
       continue;
     }
@@ -293,6 +297,7 @@ TEST(UploadTest, TruncatedUploadLeavesNothingBehind) {
     const Response r = c.read();
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.body, "Failed to get file from form\n");
+    EXPECT_EQ(r.header("X-Failure-Code"), "no-file");
   }
   {
     Connection c;
@@ -325,6 +330,7 @@ TEST(UploadTest, FailingWriteLeavesTheDestinationAlone) {
         upload(filePart(std::string("name=\"file\"; filename=\"") + name + "\"", content) + closeForm());
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.body, "Failed to save file\n");
+    EXPECT_EQ(r.header("X-Failure-Code"), "save-failed");
     EXPECT_EQ(project.read("waveforms/full.bin"), "old content");
     EXPECT_EQ(namesIn(project.path("waveforms")), std::vector<std::string>{"full.bin"});
   }

@@ -309,7 +309,7 @@ export function uploadWaveform(
         return;
       }
       if (xhr.status < 200 || xhr.status >= 300) {
-        reject(new ApiError(xhr.status, xhr.responseText.trim() || `${xhr.status} ${xhr.statusText}`));
+        reject(new ApiError(xhr.status, xhr.responseText.trim() || `${xhr.status} ${xhr.statusText}`, xhr.getResponseHeader("X-Failure-Code") ?? undefined));
         return;
       }
       try {

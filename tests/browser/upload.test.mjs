@@ -120,7 +120,7 @@ describe("Upload view", () => {
     const long = `${"é".repeat(240)}.csv`;
     try {
       for (const refusal of [null, "Failed to create destination file"]) {
-        if (refusal) await page.route("**/api/tx/upload", (route) => route.fulfill({ status: 500, contentType: "text/plain; charset=utf-8", body: `${refusal}\n` }));
+        if (refusal) await page.route("**/api/tx/upload", (route) => route.fulfill({ status: 500, contentType: "text/plain; charset=utf-8", headers: { "X-Failure-Code": "create-failed" }, body: `${refusal}\n` }));
         const items = await page.getByTestId("upload-item").count();
         await pick(long, refusal ? "3,4\n" : "1,2\n");
         await until(async () => (await page.getByTestId("upload-item").count()) === items + 1, "a new item");

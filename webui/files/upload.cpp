@@ -56,18 +56,24 @@ struct Destination {
 // characters would reach the operator's terminal through any listing of the
 // folder; a name of a temporary file's shape is hidden from the listing and
 // could stand in for another upload's unfinished file.
-std::optional<std::string> nameRefusal(std::string_view name) {
+struct Refusal {
+  const char* code;  // see X-Failure-Code below
+  std::string text;
+};
+
+std::optional<Refusal> nameRefusal(std::string_view name) {
   for (std::size_t i = 0; i < name.size(); ++i) {
     const auto c = static_cast<unsigned char>(name[i]);
     const auto next = i + 1 < name.size() ? static_cast<unsigned char>(name[i + 1]) : 0u;
     const bool c1 = c == 0xc2 && next >= 0x80 && next <= 0x9f;  // U+0080..U+009F in UTF-8
-    if (c < 0x20 || c == 0x7f || c1) return "Invalid file name: it contains control characters";
+    if (c < 0x20 || c == 0x7f || c1) return Refusal{"name-refused", "Invalid file name: it contains control characters"};
   }
   if (isReplacementTemporary(name)) {
-    return "Invalid file name: names of the form .<name>.tmp-<12 characters> are reserved for temporary "
-           "files";
+    return Refusal{"name-refused",
+                   "Invalid file name: names of the form .<name>.tmp-<12 characters> are reserved for temporary "
+                   "files"};
   }
-  if (name.size() > NAME_MAX) return tooLong();
+  if (name.size() > NAME_MAX) return Refusal{"name-too-long", tooLong()};
   return std::nullopt;
 }
 
@@ -82,7 +88,15 @@ void uploadWaveformHandler(Reply& reply, const Request& request) {
     if (!dest.path.empty()) details["name"] = dest.path.substr(std::string_view(kWaveformDir).size() + 1);
     audit::recordReply(request, "upload", reply, std::move(details));
   };
-  std::optional<std::string> refusal;
+  // A refusal's kind goes in X-Failure-Code beside its text, for clients
+  // that put it in the operator's words: no-file, name-refused,
+  // name-too-long, create-failed or save-failed.
+  const auto refuse = [&](int status, const char* code, const std::string& text) {
+    reply.headers().set("X-Failure-Code", code);
+    replyError(reply, status, text);
+    audited();
+  };
+  std::optional<Refusal> refusal;
   auto form = multipart::streamFormFile(request, "file", [&](const multipart::PartHeader& header) {
     const std::string name = pathBase(*header.filename);
     refusal = nameRefusal(name);
@@ -107,40 +121,34 @@ void uploadWaveformHandler(Reply& reply, const Request& request) {
     // directory made for this upload goes too.
     dest.file.reset();
     if (createdDir) ::rmdir(kWaveformDir);
-    replyError(reply, 400, "Failed to get file from form");
-    audited();
+    refuse(400, "no-file", "Failed to get file from form");
     return;
   }
   if (refusal) {
-    replyError(reply, 400, *refusal);
-    audited();
+    refuse(400, refusal->code, refusal->text);
     return;
   }
   // A file system with shorter names than most.
   if (dest.openError == ENAMETOOLONG) {
     const long limit = nameLimit(kWaveformDir);
     if (createdDir) ::rmdir(kWaveformDir);
-    replyError(reply, 400, tooLong(limit));
-    audited();
+    refuse(400, "name-too-long", tooLong(limit));
     return;
   }
   if (!dest.file) {
-    replyError(reply, 500, "Failed to create destination file");
-    audited();
+    refuse(500, "create-failed", "Failed to create destination file");
     return;
   }
   if (failed(dest.written)) {
-    replyError(reply, 500, "Failed to save file");
-    audited();
+    refuse(500, "save-failed", "Failed to save file");
     return;
   }
   if (const Error committed = dest.file->commit(false); failed(committed)) {
     if (committed.code == ENAMETOOLONG) {
-      replyError(reply, 400, tooLong(nameLimit(kWaveformDir)));
+      refuse(400, "name-too-long", tooLong(nameLimit(kWaveformDir)));
     } else {
-      replyError(reply, 500, "Failed to save file");
+      refuse(500, "save-failed", "Failed to save file");
     }
-    audited();
     return;
   }
   json::Object object;

@@ -38,16 +38,21 @@ function explainFailure(e: unknown, name: string, listing: WaveformEntry[] | nul
   const raw = errorText(e);
   if (!(e instanceof ApiError)) return raw;
   const same = listing?.find((w) => w.name === name);
-  // Said by the server, or (by an older one) only as a file it could not create.
-  if (/File name too long/i.test(raw) || (/Failed to create destination file/.test(raw) && utf8Bytes(name) > NAME_MAX_BYTES)) return `${tooLongText(name)} (${raw})`;
-  if (/Failed to create destination file/.test(raw)) {
-    if (name === "." || name === ".." || name === "/") return `The name "${name}" cannot be stored; rename the file. (${raw})`;
-    if (same?.type === "directory") return `waveforms/${name} on the server is a directory, so no file of that name can be stored; rename the file or remove that directory. (${raw})`;
-    if (listingError && /not a directory/i.test(listingError)) return `waveforms on the server is not a directory; move that file away so uploads can create the folder. (${raw})`;
-    return `The server could not create waveforms/${name}: no write permission, a full disk, or waveforms is not a directory. (${raw})`;
+  switch (e.code) {
+    case "name-too-long":
+      return `${tooLongText(name)} (${raw})`;
+    case "create-failed":
+      // No file system here takes a name this long, whatever the server's says.
+      if (utf8Bytes(name) > NAME_MAX_BYTES) return `${tooLongText(name)} (${raw})`;
+      if (name === "." || name === ".." || name === "/") return `The name "${name}" cannot be stored; rename the file. (${raw})`;
+      if (same?.type === "directory") return `waveforms/${name} on the server is a directory, so no file of that name can be stored; rename the file or remove that directory. (${raw})`;
+      if (listingError && /not a directory/i.test(listingError)) return `waveforms on the server is not a directory; move that file away so uploads can create the folder. (${raw})`;
+      return `The server could not create waveforms/${name}: no write permission, a full disk, or waveforms is not a directory. (${raw})`;
+    case "save-failed":
+      return `The server could not write the whole file (a full disk or a write error); waveforms/${name} may hold only part of it. (${raw})`;
+    case "no-file":
+      return `The server found no file in the request; try again. (${raw})`;
   }
-  if (/Failed to save file/.test(raw)) return `The server could not write the whole file (a full disk or a write error); waveforms/${name} may hold only part of it. (${raw})`;
-  if (/Failed to get file from form/.test(raw)) return `The server found no file in the request; try again. (${raw})`;
   if (e.status === 0) return `${raw}. The file may not have arrived whole; upload it again.`;
   return raw;
 }
