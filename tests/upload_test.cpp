@@ -89,7 +89,7 @@ TEST(UploadTest, StoresUnderTheReducedName) {
   const Response r = upload(filePart("name=\"file\"; filename=\"w.csv\"", "1") + closeForm());
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "Failed to create destination file\n");
-  EXPECT_EQ(r.header("X-Failure-Code"), "create-failed");
+  EXPECT_EQ(r.header("X-Failure-Code"), "waveforms-not-a-directory");
   EXPECT_EQ(project.read("waveforms"), "in the way");
 
   expectMethodNotAllowed("GET", "/api/tx/upload");

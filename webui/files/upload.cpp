@@ -90,7 +90,7 @@ void uploadWaveformHandler(Reply& reply, const Request& request) {
   };
   // A refusal's kind goes in X-Failure-Code beside its text, for clients
   // that put it in the operator's words: no-file, name-refused,
-  // name-too-long, create-failed or save-failed.
+  // name-too-long, waveforms-not-a-directory, create-failed or save-failed.
   const auto refuse = [&](int status, const char* code, const std::string& text) {
     reply.headers().set("X-Failure-Code", code);
     replyError(reply, status, text);
@@ -136,7 +136,8 @@ void uploadWaveformHandler(Reply& reply, const Request& request) {
     return;
   }
   if (!dest.file) {
-    refuse(500, "create-failed", "Failed to create destination file");
+    refuse(500, dest.openError == ENOTDIR ? "waveforms-not-a-directory" : "create-failed",
+           "Failed to create destination file");
     return;
   }
   if (failed(dest.written)) {

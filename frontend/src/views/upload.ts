@@ -34,7 +34,7 @@ function tooLongText(name: string): string {
  * The server's short refusals, said with their likely cause and what to do.
  * The server's own words stay at the end.
  */
-function explainFailure(e: unknown, name: string, listing: WaveformEntry[] | null, listingError: string | null): string {
+function explainFailure(e: unknown, name: string, listing: WaveformEntry[] | null): string {
   const raw = errorText(e);
   if (!(e instanceof ApiError)) return raw;
   const same = listing?.find((w) => w.name === name);
@@ -46,8 +46,9 @@ function explainFailure(e: unknown, name: string, listing: WaveformEntry[] | nul
       if (utf8Bytes(name) > NAME_MAX_BYTES) return `${tooLongText(name)} (${raw})`;
       if (name === "." || name === ".." || name === "/") return `The name "${name}" cannot be stored; rename the file. (${raw})`;
       if (same?.type === "directory") return `waveforms/${name} on the server is a directory, so no file of that name can be stored; rename the file or remove that directory. (${raw})`;
-      if (listingError && /not a directory/i.test(listingError)) return `waveforms on the server is not a directory; move that file away so uploads can create the folder. (${raw})`;
       return `The server could not create waveforms/${name}: no write permission, a full disk, or waveforms is not a directory. (${raw})`;
+    case "waveforms-not-a-directory":
+      return `waveforms on the server is not a directory; move that file away so uploads can create the folder. (${raw})`;
     case "save-failed":
       return `The server could not write the whole file (a full disk or a write error); waveforms/${name} may hold only part of it. (${raw})`;
     case "no-file":
@@ -218,7 +219,7 @@ export function uploadView(): { el: HTMLElement; show(): void } {
         it.bar.hidden = true;
         it.pct.textContent = "failed";
         it.result.className = "upload-result small error-text";
-        it.result.textContent = cancelled ? "Cancelled" : explainFailure(e, name, listing, listingError);
+        it.result.textContent = cancelled ? "Cancelled" : explainFailure(e, name, listing);
       } finally {
         it.cancel.remove();
       }
