@@ -64,6 +64,10 @@ Page readTrail(std::optional<std::uint64_t> before, std::size_t limit) {
   return processTrail->read(before, limit);
 }
 
+void scanTrail(const std::function<bool(std::string_view line)>& visit) {
+  if (processTrail) processTrail->scan(std::nullopt, visit);
+}
+
 void record(const Request& request, std::string_view action, Outcome outcome, json::Object details) {
   if (!processTrail) return;
   std::string fields;

@@ -46,6 +46,9 @@ void openAuditTrail(bool passwordSet, std::string path = "audit.log");
 
 // The process's trail, newest first (an empty page before start-up opened it).
 Page readTrail(std::optional<std::uint64_t> before, std::size_t limit);
+// Every stored line of the process's trail, newest first, until visit
+// returns false (see Trail::scan).
+void scanTrail(const std::function<bool(std::string_view line)>& visit);
 
 // GET /api/audit?limit=N&before=ID: {"entries": [...], "next": ID or null},
 // newest first.

@@ -185,7 +185,7 @@ std::uint64_t Trail::lastId() const {
   return lastId_;
 }
 
-Page Trail::read(std::optional<std::uint64_t> before, std::size_t limit) const {
+void Trail::scan(std::optional<std::uint64_t> before, const std::function<bool(std::string_view line)>& visit) const {
   // The files are opened under the lock, so that a rotation cannot slip in
   // between two of them; what they hold is read after it.
   std::vector<UniqueFd> files;
@@ -196,11 +196,10 @@ Page Trail::read(std::optional<std::uint64_t> before, std::size_t limit) const {
       if (fd >= 0) files.emplace_back(fd);
     }
   }
-  Page page;
   for (const UniqueFd& file : files) {
     const std::string text = readAt(file.get(), 0, static_cast<std::size_t>(fileSize(file.get())));
     // Ids increase through a file: one whose first entry is not older than
-    // before holds nothing for this page.
+    // before holds nothing older.
     if (auto first = entryId(text); before && first && *first >= *before) continue;
     std::string_view rest = text;
     while (!rest.empty()) {
@@ -213,16 +212,24 @@ Page Trail::read(std::optional<std::uint64_t> before, std::size_t limit) const {
       rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(0, nl);
       const auto id = entryId(line);
       if (!id || (before && *id >= *before)) continue;
-      // A line that is not a whole entry (hand-edited, cut short) is passed over.
-      const auto parsed = json::parseDocument(line);
-      if (!parsed || !parsed->isObject()) continue;
-      if (page.entries.size() == limit) {
-        page.next = entryId(page.entries.back());
-        return page;
-      }
-      page.entries.emplace_back(line);
+      if (!visit(line)) return;
     }
   }
+}
+
+Page Trail::read(std::optional<std::uint64_t> before, std::size_t limit) const {
+  Page page;
+  scan(before, [&](std::string_view line) {
+    // A line that is not a whole entry (hand-edited, cut short) is passed over.
+    const auto parsed = json::parseDocument(line);
+    if (!parsed || !parsed->isObject()) return true;
+    if (page.entries.size() == limit) {
+      page.next = entryId(page.entries.back());
+      return false;
+    }
+    page.entries.emplace_back(line);
+    return true;
+  });
   return page;
 }
 

@@ -55,6 +55,12 @@ class Trail {
   // limit, across every kept file.
   Page read(std::optional<std::uint64_t> before, std::size_t limit) const;
 
+  // Calls visit with every line that starts like an entry with an id below
+  // before (all when none), newest first, across every kept file, until it
+  // returns false. The lines are as stored and not checked further: one
+  // pass over the files for callers that pick a few entries out of many.
+  void scan(std::optional<std::uint64_t> before, const std::function<bool(std::string_view line)>& visit) const;
+
   std::uint64_t lastId() const;
   // "audit.log", "audit.log.1", ...: the files in order from newest to oldest.
   std::string fileName(int index) const;

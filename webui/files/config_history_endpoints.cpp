@@ -24,7 +24,6 @@ namespace {
 // A save's audit entry is written just after its file: an entry this close
 // to a version's time, with its digest, is the save that made it.
 constexpr std::int64_t kSaveEntrySlackMs = 10'000;
-constexpr std::size_t kTrailPage = 1000;
 
 struct Saver {
   std::int64_t ms = 0;
@@ -45,28 +44,31 @@ std::string textOf(const json::Object& o, const char* key) {
 }
 
 // The successful saves and restores of the trail, by the digest they
-// stored, back to `since`.
+// stored, back to `since`. One pass, newest first: the trail may hold
+// tens of thousands of entries, and only saves are read whole.
 std::multimap<std::string, Saver> saversSince(std::int64_t since) {
   std::multimap<std::string, Saver> out;
-  std::optional<std::uint64_t> before;
-  for (;;) {
-    const audit::Page page = audit::readTrail(before, kTrailPage);
-    bool older = false;
-    for (const std::string& line : page.entries) {
-      auto v = json::parseDocument(line);
-      if (!v || !v->isObject()) continue;
-      const json::Object& o = v->asObject();
-      const auto ms = parseUtcTimestamp(textOf(o, "time"));
-      if (ms && *ms < since) older = true;
-      const std::string action = textOf(o, "action");
-      if (!ms || (action != "config-save" && action != "config-restore") || textOf(o, "outcome") != "ok")
-        continue;
-      const std::string sha = textOf(o, "new_sha256");
-      if (!sha.empty()) out.emplace(sha, Saver{*ms, textOf(o, "who"), textOf(o, "address")});
+  audit::scanTrail([&](std::string_view line) {
+    // Every entry begins {"id":N,"time":"...": the time alone says when to stop.
+    constexpr std::string_view kTime = ",\"time\":\"";
+    if (const std::size_t at = line.find(kTime); at != std::string_view::npos) {
+      const std::size_t from = at + kTime.size();
+      const std::size_t to = line.find('"', from);
+      const auto ms = to == std::string_view::npos ? std::nullopt : parseUtcTimestamp(line.substr(from, to - from));
+      if (ms && *ms < since) return false;
     }
-    if (older || !page.next) return out;
-    before = page.next;
-  }
+    if (line.find("\"action\":\"config-") == std::string_view::npos) return true;
+    auto v = json::parseDocument(line);
+    if (!v || !v->isObject()) return true;
+    const json::Object& o = v->asObject();
+    const auto ms = parseUtcTimestamp(textOf(o, "time"));
+    const std::string action = textOf(o, "action");
+    if (!ms || (action != "config-save" && action != "config-restore") || textOf(o, "outcome") != "ok") return true;
+    const std::string sha = textOf(o, "new_sha256");
+    if (!sha.empty()) out.emplace(sha, Saver{*ms, textOf(o, "who"), textOf(o, "address")});
+    return true;
+  });
+  return out;
 }
 
 const Saver* saverOf(const std::multimap<std::string, Saver>& savers, const Listed& v) {
