@@ -111,11 +111,14 @@ bool isReplacementTemporary(std::string_view name) {
 }
 
 Result<std::string> readFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Without O_NONBLOCK, opening a named pipe put where a file belongs would
+  // wait for a writer that never comes; for a regular file it changes nothing.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return sysError("open", path, errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return sysError("stat", path, errno);
   if (S_ISDIR(st.st_mode)) return sysError("read", path, EISDIR);
+  if (!S_ISREG(st.st_mode)) return Error{EINVAL, "read " + path + ": not a regular file"};
   std::string data;
   // Files under /proc report size 0; the loop below reads to the end anyway.
   std::size_t capacity =

@@ -65,6 +65,12 @@ TEST_F(FsTest, ReadFile) {
   EXPECT_EQ(directory.error().code, EISDIR);
   EXPECT_EQ(directory.error().message, "read " + dir + ": is a directory");
 
+  // A named pipe where a file belongs is refused at once, not waited on.
+  ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);
+  auto pipe = readFile(path("pipe"));
+  ASSERT_FALSE(pipe.ok());
+  EXPECT_EQ(pipe.error().message, "read " + path("pipe") + ": not a regular file");
+
   // Files under /proc claim size 0 but have content.
   auto proc = readFile("/proc/self/status");
   ASSERT_TRUE(proc.ok());
