@@ -1,5 +1,6 @@
 // The audit trail as the Activity view reads it: entries checked for shape,
 // pages merged, the filter, and what each entry links to.
+import { str } from "../values";
 
 export interface AuditEntry {
   id: number;
@@ -36,7 +37,6 @@ export const ACTIONS = [
 ] as const;
 
 const FIXED = new Set(["id", "time", "action", "outcome", "address", "who"]);
-const str = (v: unknown): string => (typeof v === "string" ? v : "");
 
 export function auditEntryOf(v: unknown): AuditEntry | null {
   if (typeof v !== "object" || v === null || Array.isArray(v)) return null;

@@ -4,6 +4,7 @@
 // probes end.
 import type { Device } from "../api";
 import { h } from "../dom";
+import { num, str } from "../values";
 import { formatSeconds, type BoardProbe } from "./boards-live";
 
 /** Probes the server keeps per board, and those a row's strip shows. */
@@ -20,9 +21,6 @@ export interface HistoryEntry {
   source: string;
   error: string;
 }
-
-const str = (v: unknown): string => (typeof v === "string" ? v : "");
-const num = (v: unknown): number | null => (typeof v === "number" && Number.isFinite(v) ? v : null);
 
 function entryOf(data: unknown): HistoryEntry | null {
   if (typeof data !== "object" || data === null) return null;

@@ -3,8 +3,9 @@
 // still the one the operator saw.
 import { confirmDialog, field, h } from "../dom";
 import { hostProblem, userProblem } from "../fleet";
+import { str } from "../values";
 import { changeList, type BoardsContext } from "./boards-actions";
-import { duplicateOf, text, titleOf, withBoard, withoutBoard } from "./boards-state";
+import { duplicateOf, titleOf, withBoard, withoutBoard } from "./boards-state";
 
 export async function removeBoard(ctx: BoardsContext, index: number): Promise<void> {
   const d = ctx.devices()[index];
@@ -24,9 +25,9 @@ export async function removeBoard(ctx: BoardsContext, index: number): Promise<vo
 export function editBoard(ctx: BoardsContext, index: number | null): Promise<void> {
   const orig = index === null ? undefined : ctx.devices()[index];
   return new Promise((resolve) => {
-    const name = h("input", { type: "text", value: text(orig?.name), autocomplete: "off", "data-testid": "board-name" });
-    const host = h("input", { type: "text", value: text(orig?.host), required: true, autocomplete: "off", spellcheck: "false", placeholder: "rp-f0a1b2.local", "data-testid": "board-host" });
-    const user = h("input", { type: "text", value: orig ? text(orig.user) : "root", required: true, autocomplete: "off", spellcheck: "false", "data-testid": "board-user" });
+    const name = h("input", { type: "text", value: str(orig?.name), autocomplete: "off", "data-testid": "board-name" });
+    const host = h("input", { type: "text", value: str(orig?.host), required: true, autocomplete: "off", spellcheck: "false", placeholder: "rp-f0a1b2.local", "data-testid": "board-host" });
+    const user = h("input", { type: "text", value: orig ? str(orig.user) : "root", required: true, autocomplete: "off", spellcheck: "false", "data-testid": "board-user" });
     const err = h("p", { class: "note error", role: "alert", hidden: true, "data-testid": "board-error" });
     const save = h("button", { type: "submit", class: "btn primary", "data-testid": "board-save" }, index === null ? "Add board" : "Save");
     const cancel = h("button", { type: "button", class: "btn" }, "Cancel");
@@ -63,7 +64,7 @@ export function editBoard(ctx: BoardsContext, index: number | null): Promise<voi
       const up = userProblem(entry.user);
       if (up) return fail(up, user);
       const dup = duplicateOf(ctx.devices(), entry.host, index);
-      if (dup) return fail(`${entry.host} is already on the list${text(dup.name) ? ` as ${text(dup.name)}` : ""} (user ${text(dup.user) || "not set"}).`, host);
+      if (dup) return fail(`${entry.host} is already on the list${str(dup.name) ? ` as ${str(dup.name)}` : ""} (user ${str(dup.user) || "not set"}).`, host);
       save.disabled = true;
       void changeList(ctx, (list) => withBoard(list, index, orig, entry)).then((problem) => {
         save.disabled = false;

@@ -2,6 +2,7 @@
 // and how long the monitor's cycles take.
 import type { Device } from "../api";
 import { parseStamp } from "../fleet";
+import { num, str } from "../values";
 
 /** One probe, as the server publishes it when the probe ends. */
 export interface BoardProbe {
@@ -18,9 +19,6 @@ export interface BoardProbe {
   /** "monitor" or "check". */
   source: string;
 }
-
-const str = (v: unknown): string => (typeof v === "string" ? v : "");
-const num = (v: unknown): number | null => (typeof v === "number" && Number.isFinite(v) ? v : null);
 
 export function boardProbeOf(data: unknown): BoardProbe | null {
   if (typeof data !== "object" || data === null) return null;

@@ -4,9 +4,10 @@
 import type { Device } from "../api";
 import { ago, parseStamp, STALE_AFTER_MS } from "../fleet";
 import { h } from "../dom";
+import { str } from "../values";
 import { formatSeconds, type BoardProbe } from "./boards-live";
 import { paintStrip, type HistoryEntry } from "./board-history";
-import { target, text, titleOf, type Item } from "./boards-state";
+import { target, titleOf, type Item } from "./boards-state";
 import { badge } from "./boards-render";
 
 const ROWS_PER_FRAME = 10;
@@ -95,7 +96,7 @@ export function updateState(r: Row, d: Device): void {
 
 /** The last check's age; `probe` is the board's latest probe, for how long it took. */
 export function paintChecked(r: Row, now: number, probe: BoardProbe | undefined): void {
-  const stamp = text(r.d.last_checked);
+  const stamp = str(r.d.last_checked);
   const t = parseStamp(stamp);
   if (t === null) {
     r.checked.textContent = stamp || "never";

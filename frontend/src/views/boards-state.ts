@@ -3,6 +3,7 @@
 // counts, the list edits, and the watch that follows a reboot. No DOM here.
 import type { Device, ProbeResult, RemoteTarget } from "../api";
 import { parseStamp, STALE_AFTER_MS } from "../fleet";
+import { str } from "../values";
 import { boardKey } from "./boards-live";
 
 // Boards per page: a page lays out quickly however long the list is, and the
@@ -11,14 +12,12 @@ export const PAGE_SIZE = 50;
 /** How long the server lets ssh to a board run before it ends it. */
 export const BOARD_SSH_LIMIT_S = 30;
 
-export const text = (v: unknown): string => (typeof v === "string" ? v : "");
-
 export function target(d: Device): RemoteTarget {
-  return { host: text(d.host), user: text(d.user) };
+  return { host: str(d.host), user: str(d.user) };
 }
 
 export const msgKey = (d: Device): string => boardKey(d.host, d.user);
-export const titleOf = (d: Device): string => text(d.name) || text(d.host) || "(no host)";
+export const titleOf = (d: Device): string => str(d.name) || str(d.host) || "(no host)";
 
 // Each kind of message has its own place on the row, in this order, so that
 // a check's answer never hides what an interrupt or a reboot said.
@@ -39,7 +38,7 @@ export interface BoardFilter {
 }
 
 export const statusOf = (d: Device): StatusFilter => {
-  const s = text(d.status);
+  const s = str(d.status);
   return s === "active" || s === "standby" || s === "offline" ? s : "unchecked";
 };
 
@@ -70,11 +69,11 @@ export function boardItems(devices: readonly Device[]): Item[] {
 export function matchesBoard(d: Device, f: BoardFilter): boolean {
   if (f.status !== "all" && statusOf(d) !== f.status) return false;
   if (f.tx !== "all") {
-    const tx = text(d.tx_status) || "unknown";
+    const tx = str(d.tx_status) || "unknown";
     if (tx !== f.tx) return false;
   }
   if (f.query) {
-    const hay = `${text(d.name)}\n${text(d.host)}\n${text(d.user)}\n${text(d.user)}@${text(d.host)}`.toLowerCase();
+    const hay = `${str(d.name)}\n${str(d.host)}\n${str(d.user)}\n${str(d.user)}@${str(d.host)}`.toLowerCase();
     if (!hay.includes(f.query)) return false;
   }
   return true;
@@ -90,9 +89,9 @@ export function shownBoards(all: readonly Item[], f: BoardFilter): Item[] {
   };
   const rank: Record<StatusFilter, number> = { offline: 0, unchecked: 1, standby: 2, active: 3, all: 4 };
   if (f.sort === "name") out.sort(by((it) => titleOf(it.d).toLowerCase()));
-  else if (f.sort === "host") out.sort(by((it) => text(it.d.host).toLowerCase()));
+  else if (f.sort === "host") out.sort(by((it) => str(it.d.host).toLowerCase()));
   else if (f.sort === "status") out.sort(by((it) => rank[statusOf(it.d)]));
-  else if (f.sort === "checked") out.sort(by((it) => parseStamp(text(it.d.last_checked)) ?? -1));
+  else if (f.sort === "checked") out.sort(by((it) => parseStamp(str(it.d.last_checked)) ?? -1));
   return out;
 }
 
@@ -132,7 +131,7 @@ export function boardCounts(devices: readonly Device[]): Counts {
   const n: Counts = { total: devices.length, active: 0, standby: 0, offline: 0, unchecked: 0, transmitting: 0 };
   for (const d of devices) {
     n[statusOf(d) as Exclude<StatusFilter, "all">] += 1;
-    if (text(d.tx_status) === "transmitting") n.transmitting += 1;
+    if (str(d.tx_status) === "transmitting") n.transmitting += 1;
   }
   return n;
 }
@@ -151,7 +150,7 @@ export interface LastCheck {
 /** Transmitting by the monitor's state or by a check made in the last minute. */
 export function isTransmitting(d: Device, check: LastCheck | undefined, now: number): boolean {
   if (check && now - check.at < STALE_AFTER_MS) return check.r.tx_status === "transmitting";
-  return text(d.tx_status) === "transmitting";
+  return str(d.tx_status) === "transmitting";
 }
 
 /** The question asked before interrupting or deploying to boards that transmit. */
@@ -186,12 +185,12 @@ export function interruptFailure(code: string | undefined): InterruptFailure {
 export const CHANGED = "The board list changed meanwhile; look again and retry.";
 
 export const sameBoard = (a: Device | undefined, b: Device | undefined): boolean =>
-  a !== undefined && b !== undefined && text(a.host) === text(b.host) && text(a.user) === text(b.user) && text(a.name) === text(b.name);
+  a !== undefined && b !== undefined && str(a.host) === str(b.host) && str(a.user) === str(b.user) && str(a.name) === str(b.name);
 
 /** The entry of the list, other than the one at `except`, that names the same board. */
 export function duplicateOf(list: readonly Device[], host: string, except: number | null): Device | undefined {
   const want = host.toLowerCase();
-  return list.find((d, i) => i !== except && text(d.host).toLowerCase() === want);
+  return list.find((d, i) => i !== except && str(d.host).toLowerCase() === want);
 }
 
 /** The list as stored now without the board at `index`, or why not: it is no longer the board the operator saw. */
