@@ -5,12 +5,8 @@
 // underneath, since it is what a developer asks for.
 import { h } from "./dom";
 
-type Rule = [RegExp, (m: RegExpMatchArray) => string];
-
-const rules: Rule[] = [
-  // The page's own words, and the browser's, for a request that got no answer.
-  [/The server cannot be reached|Failed to fetch|NetworkError/, () => "The server cannot be reached. Check that it is running; the page keeps trying and carries on when it answers."],
-];
+// The page's own words, and the browser's, for a request that got no answer.
+const NO_ANSWER = /The server cannot be reached|Failed to fetch|NetworkError/;
 
 /** Why a job failed, as the server names it in the job's record ("end_code", "end_detail"). */
 export interface FailureCode {
@@ -36,12 +32,7 @@ export function explainCode(failure: FailureCode): string | null {
 
 /** The operator's wording for a failure text, or null when it is not one we know. */
 export function explain(raw: string): string | null {
-  const text = raw.trim();
-  for (const [re, say] of rules) {
-    const m = text.match(re);
-    if (m) return say(m);
-  }
-  return null;
+  return NO_ANSWER.test(raw) ? "The server cannot be reached. Check that it is running; the page keeps trying and carries on when it answers." : null;
 }
 
 /** A failure as a block: the operator's wording, and the original text in a detail. */
