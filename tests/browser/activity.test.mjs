@@ -3,12 +3,9 @@
 // concern, and fit a phone's width.
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import { BASE, openPage, serverAndBrowser, settled, textMatches, until } from "./harness.mjs";
+import { BASE, openPage, post, serverAndBrowser, settled, textMatches, until } from "./harness.mjs";
 
 /** A state-changing request from another client, as a browser on the panel's own page sends it. */
-const post = (path, body) =>
-  fetch(`${BASE}${path}`, { method: "POST", headers: { "Content-Type": "application/json", Origin: BASE }, body: body === undefined ? undefined : JSON.stringify(body) });
-
 describe("Activity view", () => {
   let browser;
   serverAndBrowser({ files: { "devices.json": JSON.stringify([{ host: "rp-standby.lab", user: "root" }, { host: "rp-bench.lab", user: "root" }]) } }, (_s, b) => {

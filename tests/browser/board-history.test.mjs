@@ -5,13 +5,10 @@
 import assert from "node:assert/strict";
 import { writeFileSync, rmSync } from "node:fs";
 import { describe, test } from "node:test";
-import { axeFindings, BASE, openPage, serverAndBrowser, textMatches, until, stateSshStub } from "./harness.mjs";
+import { axeFindings, BASE, openPage, post, serverAndBrowser, textMatches, until, stateSshStub } from "./harness.mjs";
 
 const LIVE = "rp-live.lab";
 const STALE = "rp-stale.lab";
-const post = (path, body) =>
-  fetch(`${BASE}${path}`, { method: "POST", headers: { "Content-Type": "application/json", Origin: BASE }, body: JSON.stringify(body) }).then((r) => r.text());
-
 describe("Board history", () => {
   let server;
   let browser;
@@ -48,9 +45,9 @@ describe("Board history", () => {
     rmSync(server.path(`hold-${LIVE}`));
     await until(async () => (await cells(page, LIVE)).join() === "active tx", "the monitor's probe in the strip");
     writeFileSync(server.path(`state-${LIVE}`), "standby");
-    await post("/api/devices/check", { host: LIVE, user: "root" });
+    await (await post("/api/devices/check", { host: LIVE, user: "root" })).text();
     writeFileSync(server.path(`state-${LIVE}`), "offline");
-    await post("/api/devices/check", { host: LIVE, user: "root" });
+    await (await post("/api/devices/check", { host: LIVE, user: "root" })).text();
     await until(async () => (await cells(page, LIVE)).join() === "active tx,standby,offline", "three cells, oldest first");
     assert.match(await strip.getAttribute("aria-label"), /^Probe history of Live: last 3 probes, 1 active, 1 standby, 1 offline; newest .* offline, transmitter unknown.*\(Check\): exit status 255/);
 

@@ -3,10 +3,7 @@
 // order and messages.
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import { BASE, openPage, screenshot, serverAndBrowser, settled, textMatches, until } from "./harness.mjs";
-
-const post = (path, body) =>
-  fetch(`${BASE}${path}`, { method: "POST", headers: { "Content-Type": "application/json", Origin: BASE }, body: body === undefined ? undefined : JSON.stringify(body) });
+import { BASE, openPage, post, screenshot, serverAndBrowser, settled, textMatches, until } from "./harness.mjs";
 
 const entry = (page, legend) => page.locator("fieldset.entry", { has: page.locator("legend", { hasText: legend }) });
 const versions = (page) => page.getByTestId("config-version");

@@ -16,22 +16,31 @@ export const BASE = "http://127.0.0.1:3334";
 // and generous rather than tuned.
 export const LONG = 60_000;
 
-// ssh stand-in. The host name picks the board's behaviour:
-// *offline* cannot be reached, *standby* has no measurement running,
-// *reboots* fails the next two probes after a reboot and then answers again,
-// *silent* never answers an interrupt (a firewall that drops the packets).
-// Every call is appended to ssh.log in the project.
-const sshStub = `#!/bin/sh
-log="$(dirname "$0")/../../../ssh.log"
-echo "$*" >> "$log"
+/** A JSON POST to the test server from its own origin, as the page sends one; no body when body is undefined. */
+export const post = (path, body) =>
+  fetch(`${BASE}${path}`, { method: "POST", headers: { "Content-Type": "application/json", Origin: BASE }, body: body === undefined ? undefined : JSON.stringify(body) });
+
+// The start of every ssh stand-in (installed at bin/venv/bin/ssh of the
+// project): $dir is the project, the call goes to ssh.log there, and $host
+// is the board, from the destination after "--".
+const sshCallee = `dir="$(dirname "$0")/../../.."
+echo "$*" >> "$dir/ssh.log"
 dest=""
 prev=""
 for a in "$@"; do
   if [ "$prev" = "--" ]; then dest="$a"; fi
   prev="$a"
 done
-host="\${dest#*@}"
-down="$(dirname "$0")/../../../rebooting-$host"
+host="\${dest#*@}"`;
+
+// ssh stand-in. The host name picks the board's behaviour:
+// *offline* cannot be reached, *standby* has no measurement running,
+// *reboots* fails the next two probes after a reboot and then answers again,
+// *silent* never answers an interrupt (a firewall that drops the packets).
+// Every call is appended to ssh.log in the project.
+const sshStub = `#!/bin/sh
+${sshCallee}
+down="$dir/rebooting-$host"
 case "$host" in
   *offline*) echo "ssh: connect to host $host port 22: No route to host" >&2; exit 255 ;;
 esac
@@ -144,15 +153,7 @@ export async function startServer({ password, files = {} } = {}) {
  * to ssh.log, and each probe's end (time in ms and state) to ends-HOST.
  */
 export const stateSshStub = `#!/bin/sh
-dir="$(dirname "$0")/../../.."
-echo "$*" >> "$dir/ssh.log"
-dest=""
-prev=""
-for a in "$@"; do
-  if [ "$prev" = "--" ]; then dest="$a"; fi
-  prev="$a"
-done
-host="\${dest#*@}"
+${sshCallee}
 while [ -e "$dir/hold-$host" ]; do sleep 0.01; done
 state="$(cat "$dir/state-$host" 2>/dev/null || echo active)"
 echo "$(date +%s%3N) $state" >> "$dir/ends-$host"

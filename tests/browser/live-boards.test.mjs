@@ -6,12 +6,9 @@ import assert from "node:assert/strict";
 import { existsSync, rmSync, writeFileSync } from "node:fs";
 import { loadavg } from "node:os";
 import { describe, test } from "node:test";
-import { BASE, openPage, serverAndBrowser, textMatches, until, stateSshStub } from "./harness.mjs";
+import { BASE, openPage, post, serverAndBrowser, textMatches, until, stateSshStub } from "./harness.mjs";
 
 const HOST = "rp-live.lab";
-const post = (path, body) =>
-  fetch(`${BASE}${path}`, { method: "POST", headers: { "Content-Type": "application/json", Origin: BASE }, body: JSON.stringify(body) }).then((r) => r.text());
-
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 describe("Boards view on the event stream", () => {
@@ -92,7 +89,7 @@ describe("Boards view on the event stream", () => {
       const want = round % 2 === 0 ? "standby" : "active";
       const check = async () => {
         writeFileSync(server.path(`state-${HOST}`), want);
-        await post("/api/devices/check", { host: HOST, user: "root" });
+        await (await post("/api/devices/check", { host: HOST, user: "root" })).text();
       };
       delays.push(await timeToRow(page, want, check));
     }
@@ -106,7 +103,7 @@ describe("Boards view on the event stream", () => {
     const page = await boardsPage();
     await page.goto(`${BASE}/#/boards`);
     await textMatches(status(page), /active|standby/);
-    await post("/api/devices", [{ host: HOST, user: "root", name: "Live" }, { host: "rp-added.lab", user: "root" }]);
+    await (await post("/api/devices", [{ host: HOST, user: "root", name: "Live" }, { host: "rp-added.lab", user: "root" }])).text();
     await until(async () => (await page.getByTestId("board-row").count()) === 2, "the saved list's new board");
 
     const cut = await boardsPage();
