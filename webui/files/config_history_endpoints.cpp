@@ -49,19 +49,18 @@ std::string textOf(const json::Object& o, const char* key) {
 std::multimap<std::string, Saver> saversSince(std::int64_t since) {
   std::multimap<std::string, Saver> out;
   audit::scanTrail([&](std::string_view line) {
-    // Every entry begins {"id":N,"time":"...": the time alone says when to stop.
+    // Every entry begins {"id":N,"time":"...": its time is read from there,
+    // and says when to stop.
     constexpr std::string_view kTime = ",\"time\":\"";
-    if (const std::size_t at = line.find(kTime); at != std::string_view::npos) {
-      const std::size_t from = at + kTime.size();
-      const std::size_t to = line.find('"', from);
-      const auto ms = to == std::string_view::npos ? std::nullopt : parseUtcTimestamp(line.substr(from, to - from));
-      if (ms && *ms < since) return false;
-    }
+    const std::size_t at = line.find(kTime);
+    const std::size_t to = at == std::string_view::npos ? at : line.find('"', at + kTime.size());
+    if (to == std::string_view::npos) return true;  // not a whole entry
+    const auto ms = parseUtcTimestamp(line.substr(at + kTime.size(), to - at - kTime.size()));
+    if (ms && *ms < since) return false;
     if (line.find("\"action\":\"config-") == std::string_view::npos) return true;
     auto v = json::parseDocument(line);
     if (!v || !v->isObject()) return true;
     const json::Object& o = v->asObject();
-    const auto ms = parseUtcTimestamp(textOf(o, "time"));
     const std::string action = textOf(o, "action");
     if (!ms || (action != "config-save" && action != "config-restore") || textOf(o, "outcome") != "ok") return true;
     const std::string sha = textOf(o, "new_sha256");
